@@ -1,0 +1,52 @@
+# Front door. `make` builds the 32-bit program; `make test` builds everything
+# and runs the whole test suite. Both first install whatever the machine lacks.
+#
+# Settings (as make variables or from the environment):
+#   DOWNLOAD_HOST  host name of your web site (default example.com)
+#   BUILD_DIR      where the build trees go (default build)
+
+DOWNLOAD_HOST ?= example.com
+BUILD_DIR ?= build
+export DOWNLOAD_HOST
+
+# Passed through the shell's own expansion, so any value arrives intact and
+# the build's own check decides whether it is acceptable.
+CMAKE_SETTINGS = "-DDOWNLOAD_HOST=$${DOWNLOAD_HOST}"
+
+DIR32 = $(BUILD_DIR)/i686
+DIR64 = $(BUILD_DIR)/x86_64
+DIRTESTS = $(BUILD_DIR)/tests
+PROGRAM = $(DIR32)/app/expired_notice.exe
+
+.PHONY: all program test deps-build deps-test build32 build64 buildtests clean
+
+all: program
+
+program: deps-build build32
+	@printf 'Program: %s\nSize:    %s bytes\nSHA-256: %s\n' "$(PROGRAM)" \
+	    "$$(stat -c %s "$(PROGRAM)")" "$$(sha256sum < "$(PROGRAM)" | cut -d' ' -f1)"
+
+test: deps-test build32 build64 buildtests
+	ctest --test-dir $(DIRTESTS) --output-on-failure
+
+deps-build:
+	@scripts/install-deps.sh build
+
+deps-test:
+	@scripts/install-deps.sh test
+
+build32:
+	cmake -S . -B $(DIR32) --toolchain cmake/toolchains/i686-w64-mingw32.cmake $(CMAKE_SETTINGS)
+	cmake --build $(DIR32)
+
+build64:
+	cmake -S . -B $(DIR64) --toolchain cmake/toolchains/x86_64-w64-mingw32.cmake $(CMAKE_SETTINGS)
+	cmake --build $(DIR64)
+
+buildtests:
+	cmake -S . -B $(DIRTESTS) $(CMAKE_SETTINGS) \
+	    -DEXPIRED_WIN32_DIR=$(CURDIR)/$(DIR32) -DEXPIRED_WIN64_DIR=$(CURDIR)/$(DIR64)
+	cmake --build $(DIRTESTS) --parallel 2
+
+clean:
+	rm -rf $(BUILD_DIR)
