@@ -41,7 +41,7 @@ build32:
 
 build64:
 	cmake -S . -B $(DIR64) --toolchain cmake/toolchains/x86_64-w64-mingw32.cmake $(CMAKE_SETTINGS)
-	cmake --build $(DIR64)
+	cmake --build $(DIR64) --target expired_notice box_driver
 
 buildtests:
 	cmake -S . -B $(DIRTESTS) $(CMAKE_SETTINGS) \

@@ -5,14 +5,14 @@
 #
 #   scripts/install-deps.sh build   cross-compilers and CMake: enough for `make`
 #   scripts/install-deps.sh test    the above, plus what the test suite runs:
-#                                   GoogleTest, python3-pefile, Wine, Xvfb,
+#                                   GoogleTest, python3-pefile, Wine and its fonts, Xvfb,
 #                                   osslsigncode and openssl
 set -eu
 
 profile=${1:-test}
 
 build_packages="make cmake g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64"
-test_packages="libgtest-dev python3 python3-pefile wine wine64 xvfb osslsigncode openssl"
+test_packages="libgtest-dev python3 python3-pefile wine wine64 fonts-wine xvfb osslsigncode openssl"
 
 case "$profile" in
     build) wanted=$build_packages ;;

@@ -7,10 +7,14 @@ Prints one line per rule and ends with "N passed, N failed"; exits 1 if any
 rule fails. Reads the file only; never runs it.
 """
 import argparse
+import pathlib
 import struct
 import sys
 
 import pefile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+import expected_texts  # noqa: E402
 
 MACHINES = {
     "i386": (pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], pefile.OPTIONAL_HEADER_MAGIC_PE),
@@ -33,14 +37,11 @@ NX_COMPAT = 0x0100
 HIGH_ENTROPY_VA = 0x0020
 
 
-def expected_texts(host):
-    page = f"http://{host}/download"
+def texts_for(host):
     return {
-        "NoticeCaption": b"Expired",
-        "NoticeText": b"This version has expired.\x0a\x0d\x0a\x0dI will now open "
-        + page.encode("ascii")
-        + b" in your browser to download the latest version.",
-        "TaggedDownloadUrl": (page + "?internal_zolt").encode("ascii"),
+        "NoticeCaption": expected_texts.NOTICE_CAPTION,
+        "NoticeText": expected_texts.notice_text(host),
+        "TaggedDownloadUrl": expected_texts.tagged_download_url(host),
     }
 
 
@@ -166,7 +167,7 @@ class Checker:
 
     def check_texts(self):
         problems = []
-        for name, text in expected_texts(self.host).items():
+        for name, text in texts_for(self.host).items():
             if text + b"\0" not in self.data:
                 problems.append(f"{name} {text!r} is not in the file as a NUL-terminated string")
         return problems
