@@ -4,9 +4,13 @@
 # Settings (as make variables or from the environment):
 #   DOWNLOAD_HOST  host name of your web site (default example.com)
 #   BUILD_DIR      where the build trees go (default build)
+#   SOAK_STARTS    how many starts `make soak` makes (default 100)
+#   SOAK_SEED      seed for the soak's random answers (default: a new one)
 
 DOWNLOAD_HOST ?= example.com
 BUILD_DIR ?= build
+SOAK_STARTS ?= 100
+SOAK_SEED ?=
 export DOWNLOAD_HOST
 
 # Passed through the shell's own expansion, so any value arrives intact and
@@ -18,7 +22,11 @@ DIR64 = $(BUILD_DIR)/x86_64
 DIRTESTS = $(BUILD_DIR)/tests
 PROGRAM = $(DIR32)/app/expired_notice.exe
 
-.PHONY: all program test deps-build deps-test build32 build64 buildtests clean
+# What the Wine runs need: both programs and the box driver.
+WINE_ARGS = --program32 $(PROGRAM) --program64 $(DIR64)/app/expired_notice.exe \
+    --driver $(DIR64)/tests/e2e/driver/box_driver.exe
+
+.PHONY: all program test run soak deps-build deps-test build32 build64 buildtests clean
 
 all: program
 
@@ -28,6 +36,13 @@ program: deps-build build32
 
 test: deps-test build32 build64 buildtests
 	ctest --test-dir $(DIRTESTS) --output-on-failure
+
+run: deps-test build32 build64
+	/usr/bin/python3 tests/e2e/run_notice.py --work-dir $(BUILD_DIR)/run $(WINE_ARGS) --picture $(BUILD_DIR)/notice.png
+
+soak: deps-test build32 build64
+	/usr/bin/python3 tests/e2e/soak.py --work-dir $(BUILD_DIR)/soak $(WINE_ARGS) --host "$${DOWNLOAD_HOST}" \
+	    --starts $(SOAK_STARTS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
 deps-build:
 	@scripts/install-deps.sh build

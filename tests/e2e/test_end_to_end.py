@@ -63,6 +63,7 @@ class NoticeAsShown(WineCase):
         self.assertEqual(buttons, [(IDOK, b"OK"), (IDCANCEL, b"Cancel")])
         self.assertEqual(box["default_button"], IDOK)
         self.assertEqual([c for c in box["controls"] if c["icon"] == "1"], [])
+        self.assertEqual(result.addresses, [])
 
 
 class Answers(WineCase):

@@ -32,17 +32,18 @@ WINE_QUIET = {
     "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
 }
 
-# Settings written into every fresh prefix. The virtual display has no window
-# manager, so Wine manages and decorates its windows itself (otherwise it waits
-# two seconds for a window manager whenever a window closes). Its shell hands
-# web addresses to our stand-in browser only, never to a real one that the
-# machine might have.
-PREFIX_SETTINGS = f"""REGEDIT4
-
+# Settings for a fresh prefix on the virtual display, which has no window
+# manager: Wine manages and decorates its windows itself (otherwise it waits two
+# seconds for a window manager whenever a window closes).
+VIRTUAL_DISPLAY_SETTINGS = """
 [HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]
 "Decorated"="N"
 "Managed"="N"
+"""
 
+# Settings for a prefix whose shell must hand web addresses to the stand-in
+# browser only, never to a real browser that the machine might have.
+STAND_IN_BROWSER_SETTINGS = f"""
 [HKEY_CURRENT_USER\\Software\\Wine\\WineBrowser]
 "Browsers"="{BROWSER_NAME}"
 """
@@ -146,8 +147,9 @@ class StartResult:
 class WineSession:
     """Xvfb, a Wine prefix and a stand-in browser, for as long as the `with` lasts."""
 
-    def __init__(self, work_dir, program, driver, display=None):
+    def __init__(self, work_dir, program, driver, display=None, stand_in_browser=True):
         self.work_dir = pathlib.Path(work_dir).resolve()
+        self.stand_in_browser = stand_in_browser
         self.prefix = self.work_dir / "prefix"
         self.program = pathlib.Path(program).resolve() if program else None
         self.driver = pathlib.Path(driver).resolve() if driver else None
@@ -174,7 +176,8 @@ class WineSession:
                 with open(self.work_dir / "xvfb.pids", "a") as pids:
                     pids.write(f"{self.display.process.pid}\n")
                 log(f"virtual display {self.display_name}")
-            self._write_browser()
+            if self.stand_in_browser:
+                self._write_browser()
             if not (self.prefix / "system.reg").exists():
                 self.create_prefix()
             # One server for the whole session, so each start does not pay for a
@@ -212,7 +215,9 @@ class WineSession:
         if self.display_name:
             env["DISPLAY"] = self.display_name
         path = env.get("PATH", "/usr/bin:/bin")
-        env["PATH"] = f"{self.browser_dir}:{path}" if browser_present else path
+        if self.stand_in_browser and browser_present:
+            path = f"{self.browser_dir}:{path}"
+        env["PATH"] = path
         return env
 
     def create_prefix(self):
@@ -221,9 +226,12 @@ class WineSession:
         shutil.rmtree(self.prefix, ignore_errors=True)
         self.prefix.parent.mkdir(parents=True, exist_ok=True)
         self._wine(["wineboot", "--init"], timeout=PREFIX_TIMEOUT)
-        settings = self.work_dir / "settings.reg"
-        settings.write_text(PREFIX_SETTINGS)
-        self._wine(["reg", "import", windows_path(settings)])
+        settings = ((VIRTUAL_DISPLAY_SETTINGS if self.own_display else "")
+                    + (STAND_IN_BROWSER_SETTINGS if self.stand_in_browser else ""))
+        if settings:
+            settings_file = self.work_dir / "settings.reg"
+            settings_file.write_text("REGEDIT4\n" + settings)
+            self._wine(["reg", "import", windows_path(settings_file)])
         subprocess.run([self.wineserver, "-w"], env=self.env(), timeout=PREFIX_TIMEOUT, check=False)
         if not (self.prefix / "system.reg").exists():
             raise HarnessError(f"Wine did not create a prefix in {self.prefix}")
