@@ -3,19 +3,23 @@
 #
 # Settings (as make variables or from the environment):
 #   DOWNLOAD_HOST  host name of your web site (default example.com)
+#   ICON           your own icon (.ico: 32x32 and 16x16, 16 colours); default: ours
 #   BUILD_DIR      where the build trees go (default build)
 #   SOAK_STARTS    how many starts `make soak` makes (default 100)
 #   SOAK_SEED      seed for the soak's random answers (default: a new one)
 
 DOWNLOAD_HOST ?= example.com
+ICON ?=
 BUILD_DIR ?= build
 SOAK_STARTS ?= 100
 SOAK_SEED ?=
-export DOWNLOAD_HOST
+export DOWNLOAD_HOST ICON
 
 # Passed through the shell's own expansion, so any value arrives intact and
-# the build's own check decides whether it is acceptable.
-CMAKE_SETTINGS = "-DDOWNLOAD_HOST=$${DOWNLOAD_HOST}"
+# the build's own checks decide whether it is acceptable. The icon's path is
+# made absolute here, where it is relative to.
+CMAKE_SETTINGS = "-DDOWNLOAD_HOST=$${DOWNLOAD_HOST}" \
+    "-DAPP_ICON=$$(if [ -n "$${ICON}" ]; then realpath -m -- "$${ICON}"; fi)"
 
 DIR32 = $(BUILD_DIR)/i686
 DIR64 = $(BUILD_DIR)/x86_64

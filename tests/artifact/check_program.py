@@ -30,7 +30,7 @@ RT_GROUP_ICON = pefile.RESOURCE_TYPE["RT_GROUP_ICON"]
 RT_VERSION = pefile.RESOURCE_TYPE["RT_VERSION"]
 RT_MANIFEST = pefile.RESOURCE_TYPE["RT_MANIFEST"]
 US_ENGLISH = 1033
-EXPECTED_ICON_SIZES = [32, 16]
+EXPECTED_ICON_SIZES = [32, 16]  # in either order
 
 DYNAMIC_BASE = 0x0040
 NX_COMPAT = 0x0100
@@ -145,14 +145,18 @@ class Checker:
             return problems + [f"MAINICON header is ({reserved}, {kind}, {count}) over {len(group)} bytes, "
                                "expected an icon group of 2 entries"]
         icons = res.get(RT_ICON, {})
+        entries = [struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i) for i in range(count)]
+        sizes = sorted((entry[0] for entry in entries), reverse=True)
+        if sizes != EXPECTED_ICON_SIZES:
+            problems.append(f"MAINICON images are {sizes} pixels wide, expected {EXPECTED_ICON_SIZES}")
         used_ids = []
-        for i, expected_size in enumerate(EXPECTED_ICON_SIZES):
-            width, height, colours, _, planes, bits, size, icon_id = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+        for i, (width, height, colours, _, planes, bits, size, icon_id) in enumerate(entries):
+            expected_size = width if width in EXPECTED_ICON_SIZES else EXPECTED_ICON_SIZES[i]
             used_ids.append(icon_id)
             label = f"MAINICON entry {i + 1}"
-            if (width, height, colours, planes, bits) != (expected_size, expected_size, 16, 1, 4):
+            if (height, colours, planes, bits) != (width, 16, 1, 4):
                 problems.append(f"{label} says {width}x{height}, {colours} colours, {planes} planes, {bits} bpp; "
-                                f"expected {expected_size}x{expected_size}, 16 colours, 1 plane, 4 bpp")
+                                f"expected a square image of 16 colours, 1 plane, 4 bpp")
             image = icons.get(icon_id, {}).get(US_ENGLISH)
             if image is None:
                 problems.append(f"{label} points to icon {icon_id}, which is missing")
@@ -172,6 +176,11 @@ class Checker:
                 problems.append(f"{name} {text!r} is not in the file as a NUL-terminated string")
         return problems
 
+    def check_checksum(self):
+        stored = self.pe.OPTIONAL_HEADER.CheckSum
+        computed = self.pe.generate_checksum()
+        return [] if stored == computed else [f"PE checksum is {stored:#x}, the file's is {computed:#x}"]
+
     def check_signature(self):
         security = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
         if self.signed and security.Size == 0:
@@ -189,6 +198,7 @@ class Checker:
             ("imports only system DLLs", self.check_imports),
             ("resources: MAINICON only", self.check_resources),
             ("fixed texts", self.check_texts),
+            ("PE checksum", self.check_checksum),
             ("signature", self.check_signature),
         ]
         failed = 0

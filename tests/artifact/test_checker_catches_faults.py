@@ -15,21 +15,36 @@ PROGRAM = pathlib.Path(os.environ["EXPIRED_PROGRAM32"])
 HOST = os.environ["EXPIRED_DOWNLOAD_HOST"]
 
 
+# Each mutation breaks one rule and then sets the PE checksum right again, so
+# that only the rule it broke can fail.
+
+def refreshed_checksum(data):
+    pe = pefile.PE(data=data)
+    pe.OPTIONAL_HEADER.CheckSum = pe.generate_checksum()
+    return bytes(pe.write())
+
+
 def patch_header(field_path, change):
     def mutate(data):
         pe = pefile.PE(data=data)
         header, field = field_path
         target = getattr(pe, header)
         setattr(target, field, change(getattr(target, field)))
-        return bytes(pe.write())
+        return refreshed_checksum(bytes(pe.write()))
     return mutate
 
 
 def replace_bytes(old, new):
     def mutate(data):
         assert data.count(old) == 1, f"{old!r} occurs {data.count(old)} times"
-        return data.replace(old, new)
+        return refreshed_checksum(data.replace(old, new))
     return mutate
+
+
+def stale_checksum(data):
+    pe = pefile.PE(data=data)
+    pe.OPTIONAL_HEADER.CheckSum ^= 0x5A5A
+    return bytes(pe.write())
 
 
 def patch_resource(type_id, change):
@@ -39,7 +54,7 @@ def patch_resource(type_id, change):
         for rtype in pe.DIRECTORY_ENTRY_RESOURCE.entries:
             if rtype.id == type_id:
                 change(pe, rtype)
-                return bytes(pe.write())
+                return refreshed_checksum(bytes(pe.write()))
         raise AssertionError(f"no resource of type {type_id}")
     return mutate
 
@@ -81,6 +96,7 @@ CASES = [
     ("caption changed", replace_bytes(b"\0Expired\0", b"\0Expirex\0"), [], "fixed texts"),
     ("usual CR LF line break", replace_bytes(b".\n\r\n\rI will", b".\r\n\r\nI will"), [], "fixed texts"),
     ("tag dropped", replace_bytes(b"?internal_zolt\0", b"\0internal_zolt\0"), [], "fixed texts"),
+    ("checksum left stale", stale_checksum, [], "PE checksum"),
     ("built for another host", None, ["--host", "other.example"], "fixed texts"),
     # A 32-bit image also lacks the 64-bit-only HIGH_ENTROPY_VA flag.
     ("wrong machine", None, ["--machine", "amd64"], ("format", "DYNAMIC_BASE and NX_COMPAT")),
