@@ -5,6 +5,9 @@
 #   DOWNLOAD_HOST  host name of your web site (default example.com)
 #   ICON           your own icon (.ico: 32x32 and 16x16, 16 colours); default: ours
 #   BUILD_DIR      where the build trees go (default build)
+#   SIGN_CERT      `make dist` signs with this .pfx; its password comes only from
+#                  the environment: SIGN_CERT_PASSWORD or SIGN_CERT_PASSWORD_FILE
+#   SIGN_TIMESTAMP_URL  optional time-stamping server for signing
 #   SOAK_STARTS    how many starts `make soak` makes (default 100)
 #   SOAK_SEED      seed for the soak's random answers (default: a new one)
 
@@ -30,7 +33,7 @@ PROGRAM = $(DIR32)/app/expired_notice.exe
 WINE_ARGS = --program32 $(PROGRAM) --program64 $(DIR64)/app/expired_notice.exe \
     --driver $(DIR64)/tests/e2e/driver/box_driver.exe
 
-.PHONY: all program test run soak deps-build deps-test build32 build64 buildtests clean
+.PHONY: all program test run soak dist deps-build deps-test deps-dist build32 build64 buildtests clean
 
 all: program
 
@@ -48,11 +51,17 @@ soak: deps-test build32 build64
 	/usr/bin/python3 tests/e2e/soak.py --work-dir $(BUILD_DIR)/soak $(WINE_ARGS) --host "$${DOWNLOAD_HOST}" \
 	    --starts $(SOAK_STARTS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
+dist: deps-dist build32
+	scripts/dist.sh $(PROGRAM) dist $(BUILD_DIR)/dist-staging
+
 deps-build:
 	@scripts/install-deps.sh build
 
 deps-test:
 	@scripts/install-deps.sh test
+
+deps-dist:
+	@scripts/install-deps.sh dist
 
 build32:
 	cmake -S . -B $(DIR32) --toolchain cmake/toolchains/i686-w64-mingw32.cmake $(CMAKE_SETTINGS)
@@ -68,4 +77,4 @@ buildtests:
 	cmake --build $(DIRTESTS) --parallel 2
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) dist

@@ -4,6 +4,7 @@
 # apt is not touched at all when nothing is missing.
 #
 #   scripts/install-deps.sh build   cross-compilers and CMake: enough for `make`
+#   scripts/install-deps.sh dist    the above, plus osslsigncode for signing
 #   scripts/install-deps.sh test    the above, plus what the test suite runs:
 #                                   GoogleTest, python3-pefile, Wine and its fonts, Xvfb,
 #                                   osslsigncode and openssl
@@ -12,12 +13,14 @@ set -eu
 profile=${1:-test}
 
 build_packages="make cmake g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64"
-test_packages="libgtest-dev python3 python3-pefile wine wine64 fonts-wine xvfb osslsigncode openssl"
+dist_packages="osslsigncode"
+test_packages="libgtest-dev python3 python3-pefile wine wine64 fonts-wine xvfb openssl"
 
 case "$profile" in
     build) wanted=$build_packages ;;
-    test)  wanted="$build_packages $test_packages" ;;
-    *) echo "install-deps: unknown profile '$profile' (expected 'build' or 'test')" >&2; exit 2 ;;
+    dist)  wanted="$build_packages $dist_packages" ;;
+    test)  wanted="$build_packages $dist_packages $test_packages" ;;
+    *) echo "install-deps: unknown profile '$profile' (expected build, dist or test)" >&2; exit 2 ;;
 esac
 
 missing=""
