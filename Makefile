@@ -8,12 +8,14 @@
 #   SIGN_CERT      `make dist` signs with this .pfx; its password comes only from
 #                  the environment: SIGN_CERT_PASSWORD or SIGN_CERT_PASSWORD_FILE
 #   SIGN_TIMESTAMP_URL  optional time-stamping server for signing
+#   BENCH_STARTS   starts of each program that `make bench` times (default 15)
 #   SOAK_STARTS    how many starts `make soak` makes (default 100)
 #   SOAK_SEED      seed for the soak's random answers (default: a new one)
 
 DOWNLOAD_HOST ?= example.com
 ICON ?=
 BUILD_DIR ?= build
+BENCH_STARTS ?= 15
 SOAK_STARTS ?= 100
 SOAK_SEED ?=
 export DOWNLOAD_HOST ICON
@@ -33,7 +35,7 @@ PROGRAM = $(DIR32)/app/expired_notice.exe
 WINE_ARGS = --program32 $(PROGRAM) --program64 $(DIR64)/app/expired_notice.exe \
     --driver $(DIR64)/tests/e2e/driver/box_driver.exe
 
-.PHONY: all program test run soak dist deps-build deps-test deps-dist build32 build64 buildtests clean
+.PHONY: all program test run soak bench dist deps-build deps-test deps-dist build32 build64 buildtests clean
 
 all: program
 
@@ -50,6 +52,14 @@ run: deps-test build32 build64
 soak: deps-test build32 build64
 	/usr/bin/python3 tests/e2e/soak.py --work-dir $(BUILD_DIR)/soak $(WINE_ARGS) --host "$${DOWNLOAD_HOST}" \
 	    --starts $(SOAK_STARTS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
+
+bench: deps-test build32 build64
+	cmake --build $(DIR32) --target bench_reference
+	cmake --build $(DIR64) --target bench_reference
+	/usr/bin/python3 tests/bench/bench.py --work-dir $(BUILD_DIR)/bench $(WINE_ARGS) \
+	    --reference32 $(DIR32)/tests/bench/bench_reference.exe \
+	    --reference64 $(DIR64)/tests/bench/bench_reference.exe \
+	    --icon $(DIR32)/generated/app.ico --starts $(BENCH_STARTS)
 
 dist: deps-dist build32
 	scripts/dist.sh $(PROGRAM) dist $(BUILD_DIR)/dist-staging

@@ -116,11 +116,20 @@ class VirtualDisplay:
 class StartResult:
     """What one start of the program (or of several copies at once) did."""
 
-    def __init__(self, exit_codes, driver_lines, addresses, seconds_to_exit):
+    def __init__(self, exit_codes, timed_lines, launched_at, addresses):
         self.exit_codes = exit_codes
-        self.driver_lines = driver_lines
+        self.driver_lines = [line for line, _ in timed_lines]
         self.addresses = addresses
-        self.seconds_to_exit = seconds_to_exit
+        first = {}
+        last = {}
+        for line, seen_at in timed_lines:
+            key = line.split(" ", 1)[0]
+            first.setdefault(key, seen_at)
+            last[key] = seen_at
+        # From the program's start until the driver saw its box.
+        self.seconds_to_box = first["box"] - launched_at if "box" in first else None
+        # From the last answer until the last copy had ended.
+        self.seconds_to_exit = last["exited"] - last["answered"] if "exited" in last and "answered" in last else None
 
     def boxes(self):
         """One description per box, in the order the driver listed them."""
@@ -275,33 +284,43 @@ class WineSession:
 
     # Starting the program.
 
-    def start(self, actions, args=(), describe=False, shot=None, browser_present=True, browser_delay=None):
+    def start(self, actions, args=(), describe=False, shot=None, browser_present=True, browser_delay=None,
+              program=None):
         """Starts one copy of the program per action, answers each box with its
         action through the driver, and waits for every copy to end."""
+        program = pathlib.Path(program or self.program)
         self.record.unlink(missing_ok=True)
         self.delay_file.unlink(missing_ok=True)
         if browser_delay is not None:
             self.delay_file.write_text(str(browser_delay))
         env = self.env(browser_present)
-        programs = [subprocess.Popen([self.wine, str(self.program), *args], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     preexec_fn=_die_with_parent)
-                    for _ in actions]
-        driver_args = [self.wine, str(self.driver), self.program.name, ",".join(actions),
+        driver_args = [self.wine, str(self.driver), program.name, ",".join(actions),
                        "--timeout", str((RUN_TIMEOUT - 10) * 1000)]
         if describe:
             driver_args.append("--describe")
         if shot:
             driver_args += ["--shot", windows_path(shot)]
+        # The driver starts first, so it is already watching when the program starts.
         driver = subprocess.Popen(driver_args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                   text=True, errors="replace", preexec_fn=_die_with_parent)
+        programs = []
+        deadline = time.monotonic() + RUN_TIMEOUT
         try:
-            lines, answered_at = self._read_driver(driver, RUN_TIMEOUT)
-            errors = [line for line in lines if line.startswith("error ")]
-            if driver.returncode != 0 or errors:
-                raise HarnessError(f"box driver failed ({driver.returncode}): {errors or lines}")
-            exit_codes = [program.wait(timeout=RUN_TIMEOUT) for program in programs]
-            exited_at = time.monotonic()
+            lines = []
+            for line, seen_at in self._driver_lines(driver, deadline):
+                lines.append((line, seen_at))
+                if line == "waiting":
+                    launched_at = time.monotonic()
+                    programs = [subprocess.Popen([self.wine, str(program), *args], env=env,
+                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                                 preexec_fn=_die_with_parent)
+                                for _ in actions]
+            driver.wait(timeout=max(1, deadline - time.monotonic()))
+            texts = [line for line, _ in lines]
+            errors = [line for line in texts if line.startswith("error ")]
+            if driver.returncode != 0 or errors or not programs:
+                raise HarnessError(f"box driver failed ({driver.returncode}): {errors or texts}")
+            exit_codes = [p.wait(timeout=max(1, deadline - time.monotonic())) for p in programs]
         except subprocess.TimeoutExpired as error:
             raise HarnessError(f"the program did not end within {RUN_TIMEOUT} s") from error
         finally:
@@ -312,27 +331,19 @@ class WineSession:
             driver.stdout.close()
         if browser_delay is None:
             self.wait_for_browser_hand_off()
-        addresses = self.recorded_addresses()
-        seconds = exited_at - answered_at if answered_at else None
-        return StartResult(exit_codes, lines, addresses, seconds)
+        return StartResult(exit_codes, lines, launched_at, self.recorded_addresses())
 
-    def _read_driver(self, driver, timeout):
-        """The driver's lines, and when it said it had answered the last box."""
-        lines = []
-        answered_at = None
-        deadline = time.monotonic() + timeout
+    @staticmethod
+    def _driver_lines(driver, deadline):
+        """Yields each line of the driver's output with the moment it arrived."""
         while True:
             ready, _, _ = select.select([driver.stdout], [], [], max(0, deadline - time.monotonic()))
             if not ready:
-                raise subprocess.TimeoutExpired(driver.args, timeout)
+                raise subprocess.TimeoutExpired(driver.args, RUN_TIMEOUT)
             line = driver.stdout.readline()
             if not line:
-                break
-            lines.append(line.rstrip("\n"))
-            if line.startswith("answered "):
-                answered_at = time.monotonic()
-        driver.wait(timeout=max(1, deadline - time.monotonic()))
-        return lines, answered_at
+                return
+            yield line.rstrip("\n"), time.monotonic()
 
     # Processes the program left behind: the shell's hand-off and our browser.
 

@@ -313,6 +313,7 @@ int main(int argc, char **argv)
     }
     setvbuf(stdout, nullptr, _IONBF, 0);
 
+    std::printf("waiting\n");  // the harness starts the program once the driver is watching
     std::vector<Box> boxes = waitForBoxes(image, actions.size(), timeoutMs);
     for (size_t i = 0; i < boxes.size(); ++i) {
         std::printf("box %u pid=%lu\n", unsigned(i), boxes[i].pid);
