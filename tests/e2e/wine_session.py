@@ -49,6 +49,7 @@ STAND_IN_BROWSER_SETTINGS = f"""
 """
 
 HTTP_HANDLER_KEY = "HKCR\\http\\shell"
+SESSION_MARKER = "EXPIRED_E2E_PREFIX"
 
 
 class HarnessError(Exception):
@@ -220,6 +221,9 @@ class WineSession:
         env = dict(os.environ)
         env.update(WINE_QUIET)
         env["WINEPREFIX"] = str(self.prefix)
+        # Marks every process started for this prefix, Wine's and the stand-in
+        # browser's alike, so they can be told apart from anyone else's.
+        env[SESSION_MARKER] = str(self.prefix)
         env["LC_ALL"] = "C.UTF-8"
         if self.display_name:
             env["DISPLAY"] = self.display_name
@@ -348,8 +352,8 @@ class WineSession:
     # Processes the program left behind: the shell's hand-off and our browser.
 
     def our_processes(self, *name_parts):
-        """PIDs of live processes of this prefix whose command line has any of name_parts."""
-        marker = f"WINEPREFIX={self.prefix}".encode()
+        """PIDs of live processes started for this prefix whose command line has any of name_parts."""
+        marker = f"{SESSION_MARKER}={self.prefix}".encode()
         found = []
         for entry in pathlib.Path("/proc").iterdir():
             if not entry.name.isdigit() or int(entry.name) == os.getpid():
