@@ -44,6 +44,7 @@ program: deps-build build32
 	    "$$(stat -c %s "$(PROGRAM)")" "$$(sha256sum < "$(PROGRAM)" | cut -d' ' -f1)"
 
 test: deps-test build32 build64 buildtests
+	@/usr/bin/python3 tests/e2e/wine_session.py
 	ctest --test-dir $(DIRTESTS) --output-on-failure
 
 run: deps-test build32 build64

@@ -278,8 +278,11 @@ class WineSession:
     # Which build of the program this machine can run.
 
     def can_run_32bit(self):
-        """Whether Wine here runs 32-bit programs: try the 32-bit command shell.
-        The answer is kept beside the prefix, which is made once per run."""
+        """Whether Wine here runs 32-bit programs: its 32-bit loader must start,
+        and then the prefix's 32-bit command shell must run. The answer is kept
+        beside the prefix, which is made once per run."""
+        if not wine_32bit_loader_starts():
+            return False
         answer = self.prefix / "runs-32-bit"
         if not answer.exists():
             probe = self._wine(["C:\\windows\\syswow64\\cmd.exe", "/c", "exit 7"], timeout=30, check=False)
@@ -409,6 +412,18 @@ class WineSession:
             self._wine(["reg", "import", windows_path(saved)])
 
 
+def wine_32bit_loader_starts():
+    """A quick first probe, needing no prefix: where 32-bit Wine is missing, or
+    installed on a machine that cannot execute 32-bit code, this fails."""
+    loader = shutil.which("/usr/lib/wine/wine") or shutil.which("/usr/lib/i386-linux-gnu/wine/wine")
+    if loader is None:
+        return False
+    try:
+        return subprocess.run([loader, "--version"], capture_output=True, timeout=30).returncode == 0
+    except OSError:  # e.g. "Exec format error"
+        return False
+
+
 def choose_program(session, program32, program64):
     """The 32-bit program where Wine here can run it, else the 64-bit twin; says which."""
     if session.can_run_32bit():
@@ -444,4 +459,10 @@ def bmp_to_png(bmp_path, png_path):
 
 
 if __name__ == "__main__":
-    sys.exit("wine_session.py is a library for the end-to-end tests, make run and make soak")
+    # Says up front which build the end-to-end tests will run.
+    if wine_32bit_loader_starts():
+        print("e2e: 32-bit Wine starts here: the end-to-end tests run the 32-bit program "
+              "(if its 32-bit shell also runs in the test prefix)")
+    else:
+        print("e2e: 32-bit Wine cannot run programs on this machine: the end-to-end tests run "
+              "the x86_64 twin built from the same sources")
