@@ -12,6 +12,6 @@ shutil.rmtree(work_dir / "prefix", ignore_errors=True)
 try:
     # Entering the session creates the prefix, since there is none.
     with wine_session.WineSession(work_dir, None, None) as session:
-        wine_session.choose_program(session, os.environ["EXPIRED_PROGRAM32"], os.environ["EXPIRED_PROGRAM64"])
+        session.use_program(os.environ["EXPIRED_PROGRAM32"], os.environ["EXPIRED_PROGRAM64"])
 except wine_session.HarnessError as error:
     sys.exit(f"e2e: {error}")

@@ -35,7 +35,7 @@ def main():
 def run_on_screen(args, display):
     work_dir = os.path.join(args.work_dir, "screen")
     with wine_session.WineSession(work_dir, None, None, display=display, stand_in_browser=False) as session:
-        program = wine_session.choose_program(session, args.program32, args.program64)
+        program = session.use_program(args.program32, args.program64)
         wine_session.log(f"showing the notice on {display}; answer it to finish")
         code = subprocess.run([session.wine, str(program)], env=session.env(), check=False).returncode
         wine_session.log(f"the program ended with exit code {code}")
@@ -44,7 +44,7 @@ def run_on_screen(args, display):
 def run_on_virtual_display(args):
     work_dir = os.path.join(args.work_dir, "virtual")
     with wine_session.WineSession(work_dir, None, args.driver) as session:
-        session.program = wine_session.choose_program(session, args.program32, args.program64).resolve()
+        session.use_program(args.program32, args.program64)
         shot = os.path.join(work_dir, "notice.bmp")
         result = session.start(["cancel"], shot=shot)
         wine_session.bmp_to_png(shot, args.picture)

@@ -41,7 +41,7 @@ def main():
     began = time.monotonic()
     try:
         with wine_session.WineSession(args.work_dir, None, args.driver) as session:
-            session.program = wine_session.choose_program(session, args.program32, args.program64).resolve()
+            session.use_program(args.program32, args.program64)
             wine_session.log(f"{args.starts} starts, answers drawn with seed {seed}")
             for number in range(1, args.starts + 1):
                 answer = chooser.choice(ANSWERS)

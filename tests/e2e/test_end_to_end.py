@@ -27,10 +27,7 @@ class WineCase(unittest.TestCase):
                                                os.environ["EXPIRED_BOX_DRIVER"])
         cls.session.__enter__()
         try:
-            cls.session.program = wine_session.choose_program(
-                cls.session, os.environ["EXPIRED_PROGRAM32"], os.environ["EXPIRED_PROGRAM64"]).resolve()
-            if not cls.session.program.is_file():
-                raise wine_session.HarnessError(f"{cls.session.program} does not exist")
+            cls.session.use_program(os.environ["EXPIRED_PROGRAM32"], os.environ["EXPIRED_PROGRAM64"])
         except BaseException:
             cls.session.close()
             raise

@@ -289,6 +289,21 @@ class WineSession:
             answer.write_text("yes" if probe.returncode == 7 else "no")
         return answer.read_text() == "yes"
 
+    def use_program(self, program32, program64):
+        """Picks the 32-bit program where Wine here can run it, else the 64-bit
+        twin; says which, checks that it exists, and starts it from now on."""
+        if self.can_run_32bit():
+            log(f"running the 32-bit program {program32}")
+            program = pathlib.Path(program32)
+        else:
+            log("32-bit Wine cannot run programs on this machine; running the x86_64 twin built from "
+                f"the same sources instead: {program64}")
+            program = pathlib.Path(program64)
+        if not program.is_file():
+            raise HarnessError(f"{program} does not exist; build it first (make test builds everything)")
+        self.program = program.resolve()
+        return self.program
+
     # Starting the program.
 
     def start(self, actions, args=(), describe=False, shot=None, browser_present=True, browser_delay=None,
@@ -424,16 +439,6 @@ def wine_32bit_loader_starts():
         return False
 
 
-def choose_program(session, program32, program64):
-    """The 32-bit program where Wine here can run it, else the 64-bit twin; says which."""
-    if session.can_run_32bit():
-        log(f"running the 32-bit program {program32}")
-        return pathlib.Path(program32)
-    log("32-bit Wine cannot run programs on this machine; running the x86_64 twin built from "
-        f"the same sources instead: {program64}")
-    return pathlib.Path(program64)
-
-
 def bmp_to_png(bmp_path, png_path):
     """Converts the driver's 24-bit BMP screenshot to PNG with the standard library."""
     import struct
@@ -444,11 +449,10 @@ def bmp_to_png(bmp_path, png_path):
     stride = (width * 3 + 3) & ~3
     raw = bytearray()
     for y in range(height):
-        row = data[offset + (height - 1 - y) * stride:][:width * 3]
-        raw.append(0)
-        for x in range(width):
-            blue, green, red = row[3 * x:3 * x + 3]
-            raw += bytes((red, green, blue))
+        start = offset + (height - 1 - y) * stride  # BMP rows run bottom-up
+        row = bytearray(data[start:start + width * 3])
+        row[0::3], row[2::3] = row[2::3], row[0::3]  # BGR to RGB
+        raw += b"\0" + row
 
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
