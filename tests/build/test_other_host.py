@@ -15,7 +15,9 @@ class OtherHost(unittest.TestCase):
         configured = buildtree.configure(build_dir, f"DOWNLOAD_HOST={OTHER_HOST}")
         self.assertEqual(configured.returncode, 0, configured.stderr)
         self.assertIn(f"Download host baked into the program: {OTHER_HOST}", configured.stdout.decode())
-        program = buildtree.configure_and_build(build_dir, f"DOWNLOAD_HOST={OTHER_HOST}")
+        built = buildtree.build(build_dir)
+        self.assertEqual(built.returncode, 0, built.stdout.decode(errors="replace"))
+        program = build_dir / buildtree.PROGRAM_IN_TREE
 
         check = subprocess.run([sys.executable, str(buildtree.CHECKER), str(program), "--host", OTHER_HOST],
                                capture_output=True, text=True, check=False)
