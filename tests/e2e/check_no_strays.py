@@ -1,28 +1,20 @@
-"""Runs after the end-to-end tests, whether they passed or not: fails, after
-killing them, if any Wine process of the test prefix or any virtual display
-the tests started is still alive."""
+"""Last step of an end-to-end run, whether the tests passed or not: fails,
+after killing them, if any process that this run started is still alive, and
+gives up the run's claim on the work folder. Only processes that carry this
+run's token are ever signalled."""
 import os
-import pathlib
-import signal
 import sys
 
 import wine_session
 
-work_dir = pathlib.Path(os.environ["EXPIRED_E2E_DIR"])
-session = wine_session.WineSession(work_dir, None, None)
-strays = session.kill_strays()
-
-pid_file = work_dir / "xvfb.pids"
-if pid_file.exists():
-    for pid in {int(line) for line in pid_file.read_text().split()}:
-        try:
-            if pathlib.Path(f"/proc/{pid}/comm").read_text().strip() == "Xvfb":
-                os.kill(pid, signal.SIGKILL)
-                strays.append(f"{pid} Xvfb")
-        except OSError:
-            pass
-    pid_file.unlink()
-
+claim = wine_session.RunClaim(os.environ["EXPIRED_E2E_DIR"])
+try:
+    token = claim.token()
+except wine_session.HarnessError as error:
+    sys.exit(f"e2e: {error}")
+strays = [f"{pid} {cmd[:120]}" for pid, cmd in wine_session.processes_with_token(token).items()
+          if wine_session.kill_if_ours(pid, token)]
+claim.release()
 if strays:
-    sys.exit(f"e2e: processes left running after the tests (now killed): {', '.join(strays)}")
-print("e2e: no Wine process or virtual display left running")
+    sys.exit(f"e2e: processes left running after the tests (now killed): {strays}")
+print("e2e: no process of this run is left running")

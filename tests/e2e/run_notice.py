@@ -3,13 +3,15 @@
 
 With a display (DISPLAY set) this is the real notice: answer it yourself, and
 OK opens the download page in the browser Wine is set up to use. Without one,
-the notice comes up on a virtual display, a picture of it is saved, it is
-answered with Cancel, and the run ends by itself.
+the notice comes up on a virtual display, a picture of it is saved (once it is
+plain that the picture shows the box), it is answered with Cancel, and the
+run ends by itself.
 
-    run_notice.py --work-dir DIR --program32 EXE --program64 EXE --driver EXE --picture PNG
+    run_notice.py --work-dir DIR --program EXE --driver EXE --picture PNG
 """
 import argparse
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -18,7 +20,7 @@ import wine_session
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--work-dir", "--program32", "--program64", "--driver", "--picture"):
+    for option in ("--work-dir", "--program", "--driver", "--picture"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
 
@@ -29,27 +31,32 @@ def main():
         else:
             run_on_virtual_display(args)
     except wine_session.HarnessError as error:
-        sys.exit(f"e2e: {error}")
+        sys.exit(f"run: {error}")
 
 
 def run_on_screen(args, display):
     work_dir = os.path.join(args.work_dir, "screen")
-    with wine_session.WineSession(work_dir, None, None, display=display, stand_in_browser=False) as session:
-        program = session.use_program(args.program32, args.program64)
-        wine_session.log(f"showing the notice on {display}; answer it to finish")
-        code = subprocess.run([session.wine, str(program)], env=session.env(), check=False).returncode
+    with wine_session.WineSession(work_dir, args.program, None, display=display, stand_in_browser=False) as session:
+        wine_session.log(f"showing the notice of {session.program} on {display}; answer it to finish")
+        code = subprocess.run([session.setup.wine, str(session.program)], env=session.env(), check=False).returncode
         wine_session.log(f"the program ended with exit code {code}")
 
 
 def run_on_virtual_display(args):
-    work_dir = os.path.join(args.work_dir, "virtual")
-    with wine_session.WineSession(work_dir, None, args.driver) as session:
-        session.use_program(args.program32, args.program64)
-        shot = os.path.join(work_dir, "notice.bmp")
+    work_dir = pathlib.Path(args.work_dir) / "virtual"
+    with wine_session.WineSession(work_dir, args.program, args.driver) as session:
+        wine_session.log(f"running {session.program}")
+        shot = work_dir / "notice.bmp"
         result = session.start(["cancel"], shot=shot)
-        wine_session.bmp_to_png(shot, args.picture)
+        picture = pathlib.Path(args.picture)
+        staged = picture.with_name(picture.name + ".new")
+        problem = wine_session.picture_problem(*wine_session.bmp_to_png(shot, staged))
+        if problem:
+            staged.unlink()
+            raise wine_session.HarnessError(f"the picture taken does not show the notice: {problem}")
+        staged.replace(picture)
         wine_session.log("no DISPLAY, so the notice was shown on a virtual display and answered with Cancel")
-        wine_session.log(f"exit code {result.exit_codes[0]}; picture of the notice: {os.path.abspath(args.picture)}")
+        wine_session.log(f"exit code {result.exit_codes[0]}; picture of the notice: {picture.resolve()}")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 notice with an answer drawn at random, and checks that every start exited with
 code 0 and that the browser received exactly one tagged address per OK.
 
-    soak.py --work-dir DIR --program32 EXE --program64 EXE --driver EXE --host HOST [--starts N] [--seed S]
+    soak.py --work-dir DIR --program EXE --driver EXE --host HOST [--starts N] [--seed S]
 """
 import argparse
 import collections
@@ -23,7 +23,7 @@ OPENING_ANSWERS = {"ok", "enter"}
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--work-dir", "--program32", "--program64", "--driver", "--host"):
+    for option in ("--work-dir", "--program", "--driver", "--host"):
         parser.add_argument(option, required=True)
     parser.add_argument("--starts", type=int, default=100)
     parser.add_argument("--seed", type=int, default=None)
@@ -40,9 +40,8 @@ def main():
     failures = []
     began = time.monotonic()
     try:
-        with wine_session.WineSession(args.work_dir, None, args.driver) as session:
-            session.use_program(args.program32, args.program64)
-            wine_session.log(f"{args.starts} starts, answers drawn with seed {seed}")
+        with wine_session.WineSession(args.work_dir, args.program, args.driver) as session:
+            wine_session.log(f"{args.starts} starts of {session.program}, answers drawn with seed {seed}")
             for number in range(1, args.starts + 1):
                 answer = chooser.choice(ANSWERS)
                 answers[answer] += 1
@@ -55,6 +54,11 @@ def main():
                 addresses += result.addresses
                 if result.exit_codes != [0]:
                     failures.append(f"start {number} ({answer}): exit code {result.exit_codes}")
+                if result.other_windows():
+                    failures.append(f"start {number} ({answer}): other windows {result.other_windows()}")
+                strays = session.leftovers()
+                if strays:
+                    failures.append(f"start {number} ({answer}): left running {strays}")
     except wine_session.HarnessError as error:
         sys.exit(f"e2e: {error}")
 

@@ -1,5 +1,9 @@
 """The built program, run under Wine and answered from outside as a person
-would answer it. Each class is one CTest test and one Wine session."""
+would answer it. Each class is one CTest test and one Wine session.
+
+The environment names the program (EXPIRED_E2E_PROGRAM), the helpers built
+for the same Wine (EXPIRED_BOX_DRIVER, EXPIRED_STAND_IN_BROWSER), the work
+folder and the test's time budget (EXPIRED_TEST_TIMEOUT, CTest's limit)."""
 import contextlib
 import os
 import pathlib
@@ -18,27 +22,34 @@ TAGGED_URL = expected_texts.tagged_download_url(HOST).decode()
 IDOK, IDCANCEL = 1, 2
 
 
+def open_session(work_dir=None, program=None):
+    """A session for the program under test, in this test run's work folder."""
+    work_dir = work_dir or os.environ["EXPIRED_E2E_DIR"]
+    token = wine_session.RunClaim(work_dir).token()
+    session = wine_session.WineSession(work_dir, program or os.environ["EXPIRED_E2E_PROGRAM"],
+                                       os.environ["EXPIRED_BOX_DRIVER"], token=token,
+                                       budget=float(os.environ["EXPIRED_TEST_TIMEOUT"]))
+    return session.__enter__()
+
+
 class WineCase(unittest.TestCase):
-    """Opens one Wine session for all the tests of a class."""
+    """One Wine session for all the tests of a class. After each test nothing
+    that a start launched may still be running: a stray fails the test."""
 
     @classmethod
     def setUpClass(cls):
-        cls.session = wine_session.WineSession(os.environ["EXPIRED_E2E_DIR"], None,
-                                               os.environ["EXPIRED_BOX_DRIVER"])
-        cls.session.__enter__()
-        try:
-            cls.session.use_program(os.environ["EXPIRED_PROGRAM32"], os.environ["EXPIRED_PROGRAM64"])
-        except BaseException:
-            cls.session.close()
-            raise
+        cls.session = open_session()
 
     @classmethod
     def tearDownClass(cls):
         cls.session.close()
 
+    def tearDown(self):
+        self.assertEqual(self.session.leftovers(), [], "processes left running by this test (now killed)")
+
     def assertEndedCleanly(self, result, copies=1):
         """Every copy exited with code 0, seen both by Wine and from Windows, and
-        none of them opened a window besides its notice."""
+        none of them showed a window besides its notice, at any time."""
         self.assertEqual(result.exit_codes, [0] * copies)
         self.assertEqual(result.driver_exit_codes(), [0] * copies)
         self.assertEqual(result.other_windows(), [])
@@ -47,6 +58,17 @@ class WineCase(unittest.TestCase):
         self.assertEqual(box["caption"], b"Expired")
         texts = [c["text"] for c in box["controls"] if c["class"].lower() == "static" and c["text"]]
         self.assertEqual(texts, [NOTICE_TEXT])
+
+    def assertLeavesWithoutWaiting(self, result):
+        """The program ended at once after OK while the browser it was handed
+        to is still running."""
+        self.assertEndedCleanly(result)
+        self.assertLess(result.seconds_to_exit, self.session.setup.seconds(10))
+        deadline = time.monotonic() + self.session.setup.seconds(15)
+        while not self.session.recorded_addresses() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.session.recorded_addresses(), [TAGGED_URL])
+        self.assertNotEqual(self.session.browser_processes(), {}, "the browser is no longer running")
 
 
 class NoticeAsShown(WineCase):
@@ -101,35 +123,39 @@ class Arguments(WineCase):
 
 
 class SlowBrowser(WineCase):
+    """The shell's handler for web addresses is a Windows program that stays
+    alive for two minutes: a program that waited for what it launched would
+    still be running long after OK."""
     BROWSER_SECONDS = 120
 
     def test_program_exits_without_waiting_for_the_browser(self):
+        browser = wine_session.windows_path(os.environ["EXPIRED_STAND_IN_BROWSER"])
+        record = wine_session.windows_path(self.session.record)
+        command = f'"{browser}" "{record}" {self.BROWSER_SECONDS} "%1"'
         try:
-            result = self.session.start(["ok"], browser_delay=self.BROWSER_SECONDS)
-            self.assertEndedCleanly(result)
-            self.assertLess(result.seconds_to_exit, 15)
-            deadline = time.monotonic() + 15
-            while not self.session.recorded_addresses() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertEqual(self.session.recorded_addresses(), [TAGGED_URL])
-            # The program has ended; the browser it started is still busy.
-            self.assertNotEqual(self.session.browser_processes(), [])
+            with self.session.http_handler(command):
+                result = self.session.start(["ok"], wait_for_browser=False)
+                self.assertLeavesWithoutWaiting(result)
         finally:
             self.session.end_browsers()
 
 
 class ShellRequestFails(WineCase):
-    def test_exit_0_with_nothing_opened_and_no_message(self):
+    def test_exit_0_with_no_message(self):
         cases = [
-            ("no handler for web addresses", self.session.without_http_handler, True),
-            ("no browser on the machine", None, False),
+            # (name, handler for web addresses, browser on PATH, browser fails, addresses it receives)
+            ("no handler for web addresses", "remove", True, False, []),
+            ("no browser on the machine", None, False, False, []),
+            ("the browser fails to start", None, True, True, [TAGGED_URL]),
         ]
-        for name, condition, browser_present in cases:
+        for name, handler, browser_present, browser_fails, addresses in cases:
             with self.subTest(name):
-                with condition() if condition else contextlib.nullcontext():
-                    result = self.session.start(["ok"], browser_present=browser_present)
+                condition = self.session.http_handler() if handler == "remove" else contextlib.nullcontext()
+                with condition:
+                    result = self.session.start(["ok"], browser_present=browser_present,
+                                                browser_fails=browser_fails)
                 self.assertEndedCleanly(result)
-                self.assertEqual(result.addresses, [])
+                self.assertEqual(result.addresses, addresses)
 
 
 class TwoCopies(WineCase):

@@ -3,18 +3,27 @@
 //
 //   box_driver IMAGE ACTION[,ACTION...] [--describe] [--shot FILE.bmp] [--timeout MS]
 //
-// Waits for one "Expired" message box per ACTION, each from a different process
-// whose executable is named IMAGE; optionally prints what each box shows and
-// saves a picture of the first; answers box i with ACTION i (ok, cancel: click
-// the button; enter, esc: press the key; close: the window's close command;
-// none: leave it); then waits for those processes to end and prints how they
-// ended and any other window they showed. Output is one "key value..." line per
-// fact, texts in hex, so the harness can compare them byte for byte.
+// Looks out for every window that any process whose executable is named IMAGE
+// shows, from before the program starts until it has ended (the harness also
+// watches the display itself, which misses nothing). Waits for one "Expired"
+// message box per ACTION, each from a different such process; optionally
+// prints what each box shows and saves a picture of the first; answers box i
+// with ACTION i (ok, cancel: click the button; enter, esc: press the key;
+// close: the window's close command; none: leave it); then waits for those
+// processes to end and prints how they ended and every other window they
+// showed. Each stage (finding the boxes, each box going away, the exit) has
+// its own limit of MS milliseconds. Output is one "key value..." line per fact,
+// texts in hex, so the harness can compare them byte for byte. Anything the
+// driver could not observe is an "error" line and exit code 1: an unobserved
+// fact never passes for a good one.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -25,6 +34,17 @@ struct Box {
     DWORD pid = 0;
     HANDLE process = nullptr;
 };
+
+// A top-level window that a process of IMAGE showed.
+struct Shown {
+    HWND window;
+    DWORD pid;
+    std::string className;
+    std::string title;
+};
+
+const wchar_t *imageName = nullptr;
+std::vector<Shown> shownWindows;
 
 std::string hex(const std::string &bytes)
 {
@@ -51,60 +71,88 @@ std::string className(HWND window)
     return std::string(buffer, length > 0 ? length : 0);
 }
 
-bool processHasImage(DWORD pid, const char *image)
+// Whether the process runs IMAGE. The buffer takes the longest path Windows
+// allows, so programs in deep folders are recognised too.
+bool processHasImage(DWORD pid)
 {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) {
         return false;
     }
-    char path[MAX_PATH] = {};
-    DWORD size = sizeof path;
+    std::vector<wchar_t> path(32768);
+    DWORD size = DWORD(path.size());
     bool match = false;
-    if (QueryFullProcessImageNameA(process, 0, path, &size)) {
-        const char *base = std::strrchr(path, '\\');
-        match = _stricmp(base != nullptr ? base + 1 : path, image) == 0;
+    if (QueryFullProcessImageNameW(process, 0, path.data(), &size)) {
+        const wchar_t *base = std::wcsrchr(path.data(), L'\\');
+        match = _wcsicmp(base != nullptr ? base + 1 : path.data(), imageName) == 0;
     }
     CloseHandle(process);
     return match;
 }
 
-struct Search {
-    const char *image;
-    std::vector<Box> *boxes;
-};
-
-BOOL CALLBACK collectBox(HWND window, LPARAM param)
+void noteShown(HWND window)
 {
-    auto *search = reinterpret_cast<Search *>(param);
-    if (!IsWindowVisible(window) || className(window) != "#32770" || windowText(window) != "Expired") {
-        return TRUE;
+    for (const Shown &known : shownWindows) {
+        if (known.window == window) {
+            return;
+        }
     }
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
-    for (const Box &known : *search->boxes) {
-        if (known.pid == pid) {
-            return TRUE;
-        }
+    if (pid != 0 && processHasImage(pid)) {
+        shownWindows.push_back({window, pid, className(window), windowText(window)});
     }
-    if (processHasImage(pid, search->image)) {
-        Box box;
-        box.window = window;
-        box.pid = pid;
-        box.process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-        search->boxes->push_back(box);
+}
+
+// Every visible top-level window right now.
+BOOL CALLBACK noteVisibleWindow(HWND window, LPARAM)
+{
+    if (IsWindowVisible(window)) {
+        noteShown(window);
     }
     return TRUE;
 }
 
-std::vector<Box> waitForBoxes(const char *image, size_t count, DWORD timeoutMs)
+// Waits up to `ms` while looking at the screen every few milliseconds.
+void watch(DWORD ms)
+{
+    DWORD start = GetTickCount();
+    do {
+        EnumWindows(noteVisibleWindow, 0);
+        Sleep(2);
+    } while (GetTickCount() - start < ms);
+}
+
+bool isBox(const Shown &window)
+{
+    return IsWindow(window.window) && IsWindowVisible(window.window) && window.className == "#32770" &&
+           windowText(window.window) == "Expired";
+}
+
+// Waits until `count` processes of IMAGE each show their box.
+std::vector<Box> waitForBoxes(size_t count, DWORD timeoutMs)
 {
     std::vector<Box> boxes;
     DWORD start = GetTickCount();
     while (boxes.size() < count && GetTickCount() - start < timeoutMs) {
-        Search search{image, &boxes};
-        EnumWindows(collectBox, reinterpret_cast<LPARAM>(&search));
-        if (boxes.size() < count) {
-            Sleep(5);
+        watch(5);
+        for (const Shown &window : shownWindows) {
+            bool known = false;
+            for (const Box &box : boxes) {
+                known = known || box.pid == window.pid;
+            }
+            if (!known && boxes.size() < count && isBox(window)) {
+                Box box;
+                box.window = window.window;
+                box.pid = window.pid;
+                box.process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, window.pid);
+                if (box.process == nullptr) {
+                    std::printf("error cannot watch pid=%lu (OpenProcess failed with %lu)\n", window.pid,
+                                GetLastError());
+                    std::exit(1);
+                }
+                boxes.push_back(box);
+            }
         }
     }
     return boxes;
@@ -131,8 +179,14 @@ void describe(const Box &box)
     EnumChildWindows(box.window, describeChild, 0);
 }
 
+bool onScreen(const RECT &rect)
+{
+    return rect.left >= 0 && rect.top >= 0 && rect.right <= GetSystemMetrics(SM_CXSCREEN) &&
+           rect.bottom <= GetSystemMetrics(SM_CYSCREEN);
+}
+
 // Saves the box as it is on screen, as a 24-bit bottom-up BMP.
-bool saveShot(const Box &box, const char *path)
+bool saveShot(const Box &box, const wchar_t *path)
 {
     RECT rect;
     GetWindowRect(box.window, &rect);
@@ -154,16 +208,20 @@ bool saveShot(const Box &box, const char *path)
     info.biCompression = BI_RGB;
     DWORD stride = (width * 3 + 3) & ~3u;
     std::vector<unsigned char> pixels(stride * height);
-    GetDIBits(memory, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO *>(&info), DIB_RGB_COLORS);
+    int rows = GetDIBits(memory, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO *>(&info),
+                         DIB_RGB_COLORS);
     DeleteObject(bitmap);
     DeleteDC(memory);
     ReleaseDC(nullptr, screen);
+    if (rows != height) {
+        return false;
+    }
 
     BITMAPFILEHEADER file = {};
     file.bfType = 0x4D42;
     file.bfOffBits = sizeof file + sizeof info;
     file.bfSize = file.bfOffBits + pixels.size();
-    FILE *out = std::fopen(path, "wb");
+    FILE *out = _wfopen(path, L"wb");
     if (out == nullptr) {
         return false;
     }
@@ -182,7 +240,7 @@ bool bringToFront(HWND box)
         if (GetForegroundWindow() == box) {
             return true;
         }
-        Sleep(10);
+        watch(10);
     }
     return false;
 }
@@ -247,34 +305,6 @@ bool answer(const Box &box, const std::string &action)
     return action == "none";
 }
 
-struct ExtraWindows {
-    const std::vector<Box> *boxes;
-    std::vector<HWND> seen;
-};
-
-BOOL CALLBACK noteExtraWindow(HWND window, LPARAM param)
-{
-    auto *extra = reinterpret_cast<ExtraWindows *>(param);
-    if (!IsWindowVisible(window)) {
-        return TRUE;
-    }
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    for (const Box &box : *extra->boxes) {
-        if (box.pid == pid && box.window != window) {
-            for (HWND known : extra->seen) {
-                if (known == window) {
-                    return TRUE;
-                }
-            }
-            extra->seen.push_back(window);
-            std::printf("other-window pid=%lu class=%s title=%s\n", pid, className(window).c_str(),
-                        hex(windowText(window)).c_str());
-        }
-    }
-    return TRUE;
-}
-
 std::vector<std::string> split(const std::string &list)
 {
     std::vector<std::string> parts;
@@ -286,35 +316,51 @@ std::vector<std::string> split(const std::string &list)
     return parts;
 }
 
+std::string narrow(const wchar_t *text)
+{
+    std::string out;
+    for (; *text != 0; ++text) {
+        out += *text < 128 ? char(*text) : '?';
+    }
+    return out;
+}
+
+int fail(const char *usage)
+{
+    std::fprintf(stderr, "%s", usage);
+    return 2;
+}
+
 }  // namespace
 
-int main(int argc, char **argv)
+int main()
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: box_driver IMAGE ACTION[,ACTION...] [--describe] [--shot FILE] [--timeout MS]\n");
-        return 2;
+    const char *usage = "usage: box_driver IMAGE ACTION[,ACTION...] [--describe] [--shot FILE] [--timeout MS]\n";
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr || argc < 3) {
+        return fail(usage);
     }
-    const char *image = argv[1];
-    std::vector<std::string> actions = split(argv[2]);
+    imageName = argv[1];
+    std::vector<std::string> actions = split(narrow(argv[2]));
     bool wantDescription = false;
-    const char *shotPath = nullptr;
+    const wchar_t *shotPath = nullptr;
     DWORD timeoutMs = 20000;
     for (int i = 3; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--describe") == 0) {
+        if (std::wcscmp(argv[i], L"--describe") == 0) {
             wantDescription = true;
-        } else if (std::strcmp(argv[i], "--shot") == 0 && i + 1 < argc) {
+        } else if (std::wcscmp(argv[i], L"--shot") == 0 && i + 1 < argc) {
             shotPath = argv[++i];
-        } else if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
-            timeoutMs = std::strtoul(argv[++i], nullptr, 10);
+        } else if (std::wcscmp(argv[i], L"--timeout") == 0 && i + 1 < argc) {
+            timeoutMs = std::wcstoul(argv[++i], nullptr, 10);
         } else {
-            std::fprintf(stderr, "box_driver: unknown argument %s\n", argv[i]);
-            return 2;
+            return fail(usage);
         }
     }
     setvbuf(stdout, nullptr, _IONBF, 0);
 
     std::printf("waiting\n");  // the harness starts the program once the driver is watching
-    std::vector<Box> boxes = waitForBoxes(image, actions.size(), timeoutMs);
+    std::vector<Box> boxes = waitForBoxes(actions.size(), timeoutMs);
     for (size_t i = 0; i < boxes.size(); ++i) {
         std::printf("box %u pid=%lu\n", unsigned(i), boxes[i].pid);
     }
@@ -322,14 +368,22 @@ int main(int argc, char **argv)
         std::printf("error found %u of %u boxes\n", unsigned(boxes.size()), unsigned(actions.size()));
         return 1;
     }
-    if (boxes.size() > 1) {
-        // Several copies open their boxes in the same place; set them side by
-        // side, as a person would drag them, so each click lands on its own box.
-        for (size_t i = 0; i < boxes.size(); ++i) {
-            RECT rect;
-            GetWindowRect(boxes[i].window, &rect);
-            int x = 10 + int(i) * (rect.right - rect.left + 10);
-            SetWindowPos(boxes[i].window, nullptr, x, rect.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    // Several copies open their boxes in the same place; stack them, as a
+    // person would drag them apart, so each click lands on its own box.
+    int top = 10;
+    for (const Box &box : boxes) {
+        RECT rect;
+        GetWindowRect(box.window, &rect);
+        if (boxes.size() > 1) {
+            SetWindowPos(box.window, nullptr, 10, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+            top += rect.bottom - rect.top + 10;
+            GetWindowRect(box.window, &rect);
+        }
+        if (!onScreen(rect)) {
+            std::printf("error box of pid=%lu (%ldx%ld at %ld,%ld) does not fit on the %dx%d screen\n", box.pid,
+                        rect.right - rect.left, rect.bottom - rect.top, rect.left, rect.top,
+                        GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+            return 1;
         }
     }
     if (wantDescription) {
@@ -338,11 +392,11 @@ int main(int argc, char **argv)
         }
     }
     if (shotPath != nullptr) {
-        Sleep(700);  // the box is found as soon as it exists; let it finish painting
-    }
-    if (shotPath != nullptr && !saveShot(boxes[0], shotPath)) {
-        std::printf("error could not save %s\n", shotPath);
-        return 1;
+        watch(700);  // the box is found as soon as it exists; let it finish painting
+        if (!saveShot(boxes[0], shotPath)) {
+            std::printf("error could not save the picture\n");
+            return 1;
+        }
     }
     for (size_t i = 0; i < boxes.size(); ++i) {
         if (!answer(boxes[i], actions[i])) {
@@ -357,23 +411,35 @@ int main(int argc, char **argv)
                 std::printf("error box %u is still up after %s\n", unsigned(i), actions[i].c_str());
                 return 1;
             }
-            Sleep(5);
+            watch(5);
         }
     }
 
-    ExtraWindows extra{&boxes, {}};
     DWORD start = GetTickCount();
     for (const Box &box : boxes) {
-        while (WaitForSingleObject(box.process, 10) == WAIT_TIMEOUT) {
-            EnumWindows(noteExtraWindow, reinterpret_cast<LPARAM>(&extra));
+        while (WaitForSingleObject(box.process, 0) == WAIT_TIMEOUT) {
             if (GetTickCount() - start > timeoutMs) {
                 std::printf("error pid=%lu still running\n", box.pid);
                 return 1;
             }
+            watch(10);
         }
         DWORD code = 0;
-        GetExitCodeProcess(box.process, &code);
+        if (!GetExitCodeProcess(box.process, &code)) {
+            std::printf("error cannot read the exit code of pid=%lu (%lu)\n", box.pid, GetLastError());
+            return 1;
+        }
         std::printf("exited pid=%lu code=%lu\n", box.pid, code);
+    }
+    for (const Shown &window : shownWindows) {
+        bool isOneOfTheBoxes = false;
+        for (const Box &box : boxes) {
+            isOneOfTheBoxes = isOneOfTheBoxes || window.window == box.window;
+        }
+        if (!isOneOfTheBoxes) {
+            std::printf("other-window pid=%lu class=%s title=%s\n", window.pid, window.className.c_str(),
+                        hex(window.title).c_str());
+        }
     }
     return 0;
 }

@@ -1,0 +1,112 @@
+"""The end-to-end checks can fail: each one is run against a program with the
+fault it is there to catch (tests/e2e/driver/faulty_notice.cpp) and must
+fail, and the harness signals only processes that carry its run's token."""
+import os
+import pathlib
+import subprocess
+import tempfile
+import unittest
+
+import test_end_to_end
+import wine_session
+
+FAULTY = os.environ["EXPIRED_FAULTY_NOTICE"]
+
+
+class ChecksFailOnFaults(test_end_to_end.WineCase):
+    def start_faulty(self, fault, action, **options):
+        return self.session.start([action], args=[fault], program=FAULTY, **options)
+
+    def test_exit_code_and_other_windows(self):
+        cases = [
+            # (fault, answer, what the failure names)
+            ("exit3", "cancel", "[3] != [0]"),
+            ("flash", "cancel", "title='flash'"),
+        ]
+        for fault, action, message in cases:
+            with self.subTest(fault):
+                result = self.start_faulty(fault, action)
+                with self.assertRaises(AssertionError) as failure:
+                    self.assertEndedCleanly(result)
+                self.assertIn(message, str(failure.exception))
+
+    def test_a_process_left_running_is_a_stray(self):
+        self.start_faulty("stray", "cancel", wait_for_browser=False)
+        strays = self.session.leftovers()
+        self.assertEqual(len(strays), 1, strays)
+        self.assertIn("faulty_notice.exe", strays[0])
+        self.assertEqual(self.session.leftovers(), [], "the stray was not killed")
+
+    def test_a_program_that_waits_for_the_browser_fails_the_slow_browser_check(self):
+        browser = wine_session.windows_path(os.environ["EXPIRED_STAND_IN_BROWSER"])
+        record = wine_session.windows_path(self.session.record)
+        try:
+            with self.session.http_handler(f'"{browser}" "{record}" 120 "%1"'):
+                with self.assertRaises((AssertionError, wine_session.HarnessError)) as failure:
+                    self.assertLeavesWithoutWaiting(self.session.start(["ok"], args=["wait"], program=FAULTY,
+                                                                       wait_for_browser=False))
+            self.assertIn("still running", str(failure.exception))
+        finally:
+            self.session.end_browsers()
+            self.session.leftovers()
+
+    def test_only_processes_with_the_token_are_signalled(self):
+        ours = subprocess.Popen(["sleep", "300"], env=self.session.env())
+        someone_elses = subprocess.Popen(["sleep", "300"])
+        try:
+            strays = self.session.leftovers()
+            self.assertEqual([s.split(" ", 1)[0] for s in strays], [str(ours.pid)])
+            self.assertEqual(ours.wait(timeout=10), -9)
+            self.assertIsNone(someone_elses.poll(), "a process without the token was signalled")
+        finally:
+            someone_elses.kill()
+            someone_elses.wait()
+
+
+class SessionCleanup(unittest.TestCase):
+    def test_close_fails_when_a_process_of_the_session_survives(self):
+        session = test_end_to_end.open_session()
+        planted = subprocess.Popen(["sleep", "300"], env=session.env())
+        with self.assertRaises(wine_session.HarnessError) as failure:
+            session.close()
+        self.assertIn(f"{planted.pid} sleep 300", str(failure.exception))
+        self.assertEqual(planted.wait(timeout=10), -9)
+
+
+class RunClaims(unittest.TestCase):
+    """A second test run on the same work folder stops at once; a claim left
+    by a run that has ended does not block the next one."""
+
+    def test_claims(self):
+        other_run = subprocess.Popen(["sleep", "300"])
+        try:
+            started = pathlib.Path(f"/proc/{other_run.pid}/stat").read_text().rsplit(")", 1)[1].split()[19]
+            with tempfile.TemporaryDirectory() as work_dir:
+                claim = wine_session.RunClaim(work_dir)
+                claim.file.write_text(f"{other_run.pid} {started} feedface\n")
+                with self.assertRaises(wine_session.HarnessError) as failure:
+                    claim.take()
+                self.assertIn(f"another test run (process {other_run.pid})", str(failure.exception))
+                other_run.kill()
+                other_run.wait()
+                token = claim.take()
+                self.assertEqual(claim.token(), token)
+                claim.release()
+                self.assertFalse(claim.file.exists())
+        finally:
+            if other_run.poll() is None:
+                other_run.kill()
+                other_run.wait()
+
+
+class DisplayNumber(unittest.TestCase):
+    def test_the_virtual_display_stays_off_the_usual_numbers(self):
+        display = wine_session.VirtualDisplay(os.environ, 1.0)
+        try:
+            self.assertGreaterEqual(int(display.name[1:]), wine_session.FIRST_DISPLAY)
+        finally:
+            display.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
