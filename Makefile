@@ -1,91 +1,95 @@
 # Front door. `make` builds the 32-bit program; `make test` builds everything
-# and runs the whole test suite. Both first install whatever the machine lacks.
+# and runs the whole test suite. Each first installs whatever the machine lacks.
 #
-# Settings (as make variables or from the environment):
-#   DOWNLOAD_HOST  host name of your web site (default example.com)
-#   ICON           your own icon (.ico: 32x32 and 16x16, 16 colours); default: ours
-#   BUILD_DIR      where the build trees go (default build)
-#   SIGN_CERT      `make dist` signs with this .pfx; its password comes only from
-#                  the environment: SIGN_CERT_PASSWORD or SIGN_CERT_PASSWORD_FILE
+# Settings, as make variables or from the environment:
+#   DOWNLOAD_HOST  host name of your web site. Kept by the build folder once given,
+#                  until given again; before that, example.com (which make dist refuses)
+#   ICON           your own icon (.ico: 32x32 and 16x16, 16 colours); kept like
+#                  DOWNLOAD_HOST; ICON= goes back to the project's own
+#   BUILD_DIR      the build folder (default build); make clean deletes it
+#   SIGN_CERT      make dist signs with this .pfx; its password comes only from the
+#                  environment (SIGN_CERT_PASSWORD) or a file (SIGN_CERT_PASSWORD_FILE)
 #   SIGN_TIMESTAMP_URL  optional time-stamping server for signing
-#   BENCH_STARTS   starts of each program that `make bench` times (default 15)
-#   SOAK_STARTS    how many starts `make soak` makes (default 100)
+#   SIGN_TIMEOUT   seconds each signing step may take (default 60)
+#   ALLOW_EXAMPLE_HOST  yes: let make dist release a program for example.com
+#   VM_CACHE       where the test VM's image is kept (default ~/.cache/expired-notice/vm)
+#   BENCH_STARTS   starts of each program that make bench times here (default 15)
+#   BENCH_VM_STARTS  the same in the test VM (default 5)
+#   SOAK_STARTS    how many starts make soak makes (default 100)
 #   SOAK_SEED      seed for the soak's random answers (default: a new one)
+#
+# Paths and texts reach the scripts through the environment, never through
+# make's own text, so any value arrives intact; the scripts check them.
 
-DOWNLOAD_HOST ?= example.com
-ICON ?=
-BUILD_DIR ?= build
-BENCH_STARTS ?= 15
-SOAK_STARTS ?= 100
-SOAK_SEED ?=
-export DOWNLOAD_HOST ICON
+MAKEFLAGS += --no-print-directory
 
-# Passed through the shell's own expansion, so any value arrives intact and
-# the build's own checks decide whether it is acceptable. The icon's path is
-# made absolute here, where it is relative to.
-CMAKE_SETTINGS = "-DDOWNLOAD_HOST=$${DOWNLOAD_HOST}" \
-    "-DAPP_ICON=$$(if [ -n "$${ICON}" ]; then realpath -m -- "$${ICON}"; fi)"
+SETTINGS = DOWNLOAD_HOST ICON BUILD_DIR SIGN_CERT SIGN_CERT_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGN_TIMEOUT \
+    ALLOW_EXAMPLE_HOST VM_CACHE BENCH_STARTS BENCH_VM_STARTS SOAK_STARTS SOAK_SEED
 
-DIR32 = $(BUILD_DIR)/i686
-DIR64 = $(BUILD_DIR)/x86_64
-DIRTESTS = $(BUILD_DIR)/tests
-PROGRAM = $(DIR32)/app/expired_notice.exe
+ifeq ($(origin SIGN_CERT_PASSWORD),command line)
+$(error SIGN_CERT_PASSWORD must not be given on make's command line: make would expand any '$$' in it \
+and hand it to every command it runs (MAKEFLAGS). Put it in the environment \
+(SIGN_CERT_PASSWORD=... make dist) or in a file named by SIGN_CERT_PASSWORD_FILE)
+endif
+# make expands '$' in values given on its command line before anything sees them.
+$(foreach setting,$(SETTINGS),$(if $(and $(filter command line,$(origin $(setting))),$(findstring $$,$(value $(setting)))),\
+$(error $(setting) contains '$$', which make would expand; give it in the environment instead: $(setting)='...' make ...)))
 
-# What the Wine runs need: both programs and the box driver.
-WINE_ARGS = --program32 $(PROGRAM) --program64 $(DIR64)/app/expired_notice.exe \
-    --driver $(DIR64)/tests/e2e/driver/box_driver.exe
+ifneq ($(VM_CACHE),)
+export EXPIRED_VM_CACHE = $(VM_CACHE)
+endif
 
-.PHONY: all program test run soak bench dist deps-build deps-test deps-dist build32 build64 buildtests clean
+# What install-deps.sh installs: enough for the goals asked for.
+DEPS_PROFILE = $(if $(filter test test-vm vm-image run run-vm soak bench,$(MAKECMDGOALS)),test,$(if \
+    $(filter dist,$(MAKECMDGOALS)),dist,build))
+
+.PHONY: all program dist test test-vm vm-image vm-clean run run-vm soak bench clean deps build32 build64 buildtests
 
 all: program
 
-program: deps-build build32
-	@printf 'Program: %s\nSize:    %s bytes\nSHA-256: %s\n' "$(PROGRAM)" \
-	    "$$(stat -c %s "$(PROGRAM)")" "$$(sha256sum < "$(PROGRAM)" | cut -d' ' -f1)"
+deps:
+	@scripts/install-deps.sh $(DEPS_PROFILE)
 
-test: deps-test build32 build64 buildtests
-	@/usr/bin/python3 tests/e2e/wine_session.py
-	ctest --test-dir $(DIRTESTS) --output-on-failure
+program: deps
+	@scripts/build.sh program
 
-run: deps-test build32 build64
-	/usr/bin/python3 tests/e2e/run_notice.py --work-dir $(BUILD_DIR)/run $(WINE_ARGS) --picture $(BUILD_DIR)/notice.png
+dist: deps
+	@scripts/build.sh dist
 
-soak: deps-test build32 build64
-	/usr/bin/python3 tests/e2e/soak.py --work-dir $(BUILD_DIR)/soak $(WINE_ARGS) --host "$${DOWNLOAD_HOST}" \
-	    --starts $(SOAK_STARTS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
+build32: deps
+	@scripts/build.sh i686
 
-bench: deps-test build32 build64
-	cmake --build $(DIR32) --target bench_reference
-	cmake --build $(DIR64) --target bench_reference
-	/usr/bin/python3 tests/bench/bench.py --work-dir $(BUILD_DIR)/bench $(WINE_ARGS) \
-	    --reference32 $(DIR32)/tests/bench/bench_reference.exe \
-	    --reference64 $(DIR64)/tests/bench/bench_reference.exe \
-	    --icon $(DIR32)/generated/app.ico --starts $(BENCH_STARTS)
+build64: deps
+	@scripts/build.sh x86_64
 
-dist: deps-dist build32
-	scripts/dist.sh $(PROGRAM) dist $(BUILD_DIR)/dist-staging
+buildtests: build32 build64
+	@scripts/build.sh tests
 
-deps-build:
-	@scripts/install-deps.sh build
+# The whole suite: the tests on this machine, then the VM stage.
+test: buildtests
+	@scripts/run-tests.sh
 
-deps-test:
-	@scripts/install-deps.sh test
+# The VM stage alone, for iterating on it (make test runs it too).
+test-vm: buildtests
+	@scripts/run-tests.sh --vm-only
 
-deps-dist:
-	@scripts/install-deps.sh dist
+vm-image: deps
+	@/usr/bin/python3 tests/vm/vm_image.py
 
-build32:
-	cmake -S . -B $(DIR32) --toolchain cmake/toolchains/i686-w64-mingw32.cmake $(CMAKE_SETTINGS)
-	cmake --build $(DIR32)
+vm-clean:
+	@/usr/bin/python3 tests/vm/vm_image.py --clean
 
-build64:
-	cmake -S . -B $(DIR64) --toolchain cmake/toolchains/x86_64-w64-mingw32.cmake $(CMAKE_SETTINGS)
-	cmake --build $(DIR64) --target expired_notice box_driver
+run: build32 build64
+	@scripts/run.sh host
 
-buildtests:
-	cmake -S . -B $(DIRTESTS) $(CMAKE_SETTINGS) \
-	    -DEXPIRED_WIN32_DIR=$(CURDIR)/$(DIR32) -DEXPIRED_WIN64_DIR=$(CURDIR)/$(DIR64)
-	cmake --build $(DIRTESTS) --parallel 2
+run-vm: build32
+	@scripts/run.sh vm
+
+soak: build32 build64
+	@scripts/run.sh soak
+
+bench: build32 build64
+	@scripts/run.sh bench
 
 clean:
-	rm -rf $(BUILD_DIR) dist
+	@scripts/clean.sh

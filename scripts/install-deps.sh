@@ -3,18 +3,20 @@
 # Safe to run any number of times: packages already present are left alone, and
 # apt is not touched at all when nothing is missing.
 #
-#   scripts/install-deps.sh build   cross-compilers and CMake: enough for `make`
+#   scripts/install-deps.sh build   cross-compilers, CMake and Python: enough for `make`
 #   scripts/install-deps.sh dist    the above, plus osslsigncode for signing
 #   scripts/install-deps.sh test    the above, plus what the test suite runs:
 #                                   GoogleTest, python3-pefile, Wine and its fonts, Xvfb,
-#                                   osslsigncode and openssl
+#                                   python3-xlib, openssl, and for the test VM QEMU,
+#                                   mmdebstrap and e2fsprogs
 set -eu
 
 profile=${1:-test}
 
-build_packages="make cmake g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64"
+build_packages="make cmake g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64 python3"
 dist_packages="osslsigncode"
-test_packages="libgtest-dev python3 python3-pefile wine wine64 fonts-wine xvfb openssl"
+test_packages="libgtest-dev python3-pefile python3-xlib wine wine64 fonts-wine xvfb openssl
+    qemu-system-x86 mmdebstrap e2fsprogs"
 
 case "$profile" in
     build) wanted=$build_packages ;;

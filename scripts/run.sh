@@ -1,0 +1,37 @@
+#!/bin/sh
+# make run, run-vm, soak and bench: the built programs under Wine.
+#
+#   scripts/run.sh host    the notice on your display, or a picture of it (the x86_64 twin:
+#                          this machine's Wine runs only 64-bit programs)
+#   scripts/run.sh vm      a picture of the shipped 32-bit program's notice, from the test VM
+#   scripts/run.sh soak    many starts with random answers (SOAK_STARTS, SOAK_SEED)
+#   scripts/run.sh bench   the program against a bare reference (BENCH_STARTS, BENCH_VM_STARTS)
+set -eu
+cd "$(dirname "$0")/.."
+. scripts/build-dir.sh
+twin=$build_dir/x86_64/app/expired_notice.exe
+driver=$build_dir/x86_64/tests/e2e/driver/box_driver.exe
+python=/usr/bin/python3
+
+case ${1:-} in
+    host)
+        exec "$python" tests/e2e/run_notice.py --work-dir "$build_dir/run" --program "$twin" \
+            --driver "$driver" --picture "$build_dir/notice.png" ;;
+    vm)
+        exec "$python" tests/vm/run_in_vm.py --win32-dir "$build_dir/i686" --work-dir "$build_dir/run-vm" \
+            --picture "$build_dir/notice32.png" ;;
+    soak)
+        set -- --starts "${SOAK_STARTS:-100}"
+        if [ -n "${SOAK_SEED:-}" ]; then set -- "$@" --seed "$SOAK_SEED"; fi
+        exec "$python" tests/e2e/soak.py --work-dir "$build_dir/soak" --program "$twin" --driver "$driver" \
+            --host "$(cat "$build_dir/settings/DOWNLOAD_HOST")" "$@" ;;
+    bench)
+        cmake --build "$build_dir/i686" --target bench_reference
+        cmake --build "$build_dir/x86_64" --target bench_reference
+        exec "$python" tests/bench/bench.py --work-dir "$build_dir/bench" --build-dir "$build_dir" \
+            --icon "$build_dir/i686/generated/app.ico" --starts "${BENCH_STARTS:-15}" \
+            --vm-starts "${BENCH_VM_STARTS:-5}" ;;
+    *)
+        echo "usage: scripts/run.sh host|vm|soak|bench" >&2
+        exit 2 ;;
+esac
