@@ -2,78 +2,113 @@
 """make bench: the program against a bare reference program built in the same
 run by the same toolchain (tests/bench/reference.cpp: the two calls, no icon).
 
-Prints one table: file size; time from start to the box being up under Wine;
-time from OK to the process having ended. Times are medians over several
-starts, taken alternately from the two programs. The targets are printed as
+Prints one table: the file size; and, both for the x86_64 twin under this
+machine's 64-bit Wine and for the shipped 32-bit program under 32-bit Wine in
+the test VM, the time from start to the box being up and from OK to the
+process having ended. Times are medians over several starts, taken
+alternately from the two programs in the same run. The targets are printed as
 figures with "met" or "missed"; nothing here fails on a slow machine.
 
-    bench.py --work-dir DIR --program32 EXE --reference32 EXE --program64 EXE
-             --reference64 EXE --driver EXE --icon ICO [--starts N]
+    bench.py --work-dir DIR --build-dir DIR --icon ICO [--starts N] [--vm-starts N]
+    bench.py --times-only --work-dir DIR --program EXE --reference EXE --driver EXE
+             --starts N --json FILE        (one pair of programs, under the Wine at hand)
 """
 import argparse
+import json
 import pathlib
 import statistics
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "e2e"))
 import wine_session  # noqa: E402
 
 SIZE_SLACK = 1024
 TIME_RATIO_TARGET = 1.05
 
 
+def time_pair(work_dir, program, reference, driver, starts):
+    """Median seconds {program: {"box": s, "exit": s}} over alternating starts answered with OK."""
+    program, reference = pathlib.Path(program), pathlib.Path(reference)
+    times = {program: ([], []), reference: ([], [])}
+    with wine_session.WineSession(work_dir, program, driver) as session:
+        for warm_up in (program, reference):
+            session.start(["ok"], program=warm_up)
+        for _ in range(starts):
+            for subject in (program, reference):
+                result = session.start(["ok"], program=subject)
+                if result.exit_codes != [0] or len(result.addresses) != 1:
+                    raise wine_session.HarnessError(f"{subject.name} misbehaved: {result.exit_codes} "
+                                                    f"{result.addresses}")
+                times[subject][0].append(result.seconds_to_box)
+                times[subject][1].append(result.seconds_to_exit)
+    return {which: {"box": statistics.median(times[path][0]), "exit": statistics.median(times[path][1])}
+            for which, path in (("program", program), ("reference", reference))}
+
+
+def times_in_vm(build_dir, work_dir, starts):
+    sys.path.insert(0, str(HERE.parent / "vm"))
+    import vm_image
+    import vm_jobs
+    win32 = pathlib.Path(build_dir) / "i686"
+    programs = [win32 / "app" / "expired_notice.exe", win32 / "tests" / "bench" / "bench_reference.exe"]
+    vm_image.ensure_image()
+    guest = vm_jobs.GUEST_JOB
+    commands = (f"python3 ../bench/bench.py --times-only --work-dir /tmp/bench "
+                f"--program {guest}/programs/{programs[0].name} --reference {guest}/programs/{programs[1].name} "
+                f"--driver \"$EXPIRED_BOX_DRIVER\" --starts {starts} --json {guest}/out/times.json")
+    vm_jobs.prepare(work_dir / "job", programs, win32, commands, vm_jobs.guest_settings(programs[0].name))
+    run = vm_jobs.run(work_dir / "job", work_dir, "bench-vm")
+    if run.exit_code != 0 or not vm_jobs.read_back(run, "times.json", work_dir / "times.json"):
+        raise wine_session.HarnessError(f"the timings in the VM failed (exit code {run.exit_code})")
+    return json.loads((work_dir / "times.json").read_text())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--work-dir", "--program32", "--reference32", "--program64", "--reference64", "--driver", "--icon"):
-        parser.add_argument(option, required=True)
+    parser.add_argument("--times-only", action="store_true")
+    for option in ("--work-dir", "--build-dir", "--icon", "--program", "--reference", "--driver", "--json"):
+        parser.add_argument(option)
     parser.add_argument("--starts", type=int, default=15)
+    parser.add_argument("--vm-starts", type=int, default=5)
     args = parser.parse_args()
-    if args.starts < 1:
-        parser.error(f"--starts must be at least 1, not {args.starts}")
-
-    program_size = pathlib.Path(args.program32).stat().st_size
-    reference_size = pathlib.Path(args.reference32).stat().st_size
-    icon_size = pathlib.Path(args.icon).stat().st_size
-    size_budget = reference_size + icon_size + SIZE_SLACK
+    for name in ("starts", "vm_starts"):
+        if getattr(args, name) < 1:
+            parser.error(f"--{name.replace('_', '-')} must be at least 1, not {getattr(args, name)}")
 
     try:
-        with wine_session.WineSession(args.work_dir, None, args.driver) as session:
-            runs_32 = session.can_run_32bit()
-            program = pathlib.Path(args.program32 if runs_32 else args.program64)
-            reference = pathlib.Path(args.reference32 if runs_32 else args.reference64)
-            build = "32-bit" if runs_32 else "x86_64 twin (32-bit Wine cannot run here)"
-            for warm_up in (program, reference):
-                session.start(["ok"], program=warm_up)
-            times = {program: ([], []), reference: ([], [])}
-            for _ in range(args.starts):
-                for subject in (program, reference):
-                    result = session.start(["ok"], program=subject)
-                    if result.exit_codes != [0] or len(result.addresses) != 1:
-                        sys.exit(f"bench: {subject.name} misbehaved: {result.exit_codes} {result.addresses}")
-                    times[subject][0].append(result.seconds_to_box)
-                    times[subject][1].append(result.seconds_to_exit)
-    except wine_session.HarnessError as error:
+        if args.times_only:
+            times = time_pair(args.work_dir, args.program, args.reference, args.driver, args.starts)
+            pathlib.Path(args.json).write_text(json.dumps(times))
+            return
+        build = pathlib.Path(args.build_dir)
+        work = pathlib.Path(args.work_dir)
+        twin = time_pair(work / "host", build / "x86_64" / "app" / "expired_notice.exe",
+                         build / "x86_64" / "tests" / "bench" / "bench_reference.exe",
+                         build / "x86_64" / "tests" / "e2e" / "driver" / "box_driver.exe", args.starts)
+        shipped = times_in_vm(build, work / "vm", args.vm_starts)
+    except Exception as error:  # a harness, image or VM failure: say which and stop
         sys.exit(f"bench: {error}")
 
-    def median_ms(values):
-        return statistics.median(values) * 1000
+    program_size = (build / "i686" / "app" / "expired_notice.exe").stat().st_size
+    reference_size = (build / "i686" / "tests" / "bench" / "bench_reference.exe").stat().st_size
+    icon_size = pathlib.Path(args.icon).stat().st_size
+    size_budget = reference_size + icon_size + SIZE_SLACK
 
     def verdict(ok):
         return "met" if ok else "missed"
 
-    box = (median_ms(times[program][0]), median_ms(times[reference][0]))
-    leave = (median_ms(times[program][1]), median_ms(times[reference][1]))
-    rows = [
-        ("file size, 32-bit (bytes)", f"{program_size}", f"{reference_size}",
-         f"{program_size - reference_size:+d}",
-         f"at most reference + icon ({icon_size}) + {SIZE_SLACK} = {size_budget}: "
-         f"{verdict(program_size <= size_budget)}"),
-        ("start to box (ms, median)", f"{box[0]:.1f}", f"{box[1]:.1f}", f"x{box[0] / box[1]:.2f}",
-         f"ratio at most {TIME_RATIO_TARGET}: {verdict(box[0] / box[1] <= TIME_RATIO_TARGET)}"),
-        ("OK to exit (ms, median)", f"{leave[0]:.1f}", f"{leave[1]:.1f}", f"x{leave[0] / leave[1]:.2f}",
-         f"ratio at most {TIME_RATIO_TARGET}: {verdict(leave[0] / leave[1] <= TIME_RATIO_TARGET)}"),
-    ]
-    print(f"Under Wine: {build}; {args.starts} starts of each, alternating, after one warm-up start each.")
+    rows = [("file size, 32-bit (bytes)", f"{program_size}", f"{reference_size}",
+             f"{program_size - reference_size:+d}",
+             f"at most reference + icon ({icon_size}) + {SIZE_SLACK} = {size_budget}: "
+             f"{verdict(program_size <= size_budget)}")]
+    for label, times in (("x86_64 twin, 64-bit Wine here", twin), ("32-bit, 32-bit Wine in the VM", shipped)):
+        for key, measure in (("box", "start to box"), ("exit", "OK to exit")):
+            mine, theirs = times["program"][key] * 1000, times["reference"][key] * 1000
+            rows.append((f"{measure} (ms, median), {label}", f"{mine:.1f}", f"{theirs:.1f}", f"x{mine / theirs:.2f}",
+                         f"ratio at most {TIME_RATIO_TARGET}: {verdict(mine / theirs <= TIME_RATIO_TARGET)}"))
+    print(f"{args.starts} starts of each program here and {args.vm_starts} in the VM, alternating, "
+          "after one warm-up start each.")
     header = ("measure", "program", "reference", "difference", "target")
     widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
     for row in [header, tuple("-" * w for w in widths), *rows]:
