@@ -6,7 +6,9 @@
 # Accepted: a folder that does not exist yet, an empty one, or one marked as
 # a build folder of this project (the marker file below, written when the
 # folder is first used). Refused: the project folder itself or any folder
-# that contains it or your home folder, and anything else that already exists.
+# that contains it or your home folder, anything else that already exists,
+# and paths with characters that CMake and the makefiles it writes cannot
+# carry (quotes, $, ;, #, \, parentheses, wildcards and the like).
 
 build_dir_marker=.expired-notice-build
 
@@ -23,12 +25,19 @@ case $BUILD_DIR in
 '*) refuse_build_dir "contains a line break" ;;
 esac
 build_dir=$(realpath -m -- "$BUILD_DIR")
+odd=$(printf '%s' "$build_dir" | LC_ALL=C tr -d '][A-Za-z0-9 ._+,@~/{}-' | LC_ALL=C cut -b1)
+case $odd in
+    '') ;;
+    [[:print:]]) odd="the character '$odd'" ;;
+    *) odd="a character that is not plain ASCII" ;;
+esac
+[ -z "$odd" ] || refuse_build_dir "leads to $build_dir, with $odd, which the build tools cannot carry (use letters, digits, spaces and . _ - + , @ ~ { } [ ])"
 case "$project_dir/" in
-    "$build_dir/"*) refuse_build_dir "is the project folder or contains it" ;;
+    "${build_dir%/}/"*) refuse_build_dir "is the project folder or contains it" ;;
 esac
 if [ -n "${HOME:-}" ]; then
     case "$(realpath -m -- "$HOME")/" in
-        "$build_dir/"*) refuse_build_dir "is your home folder or contains it" ;;
+        "${build_dir%/}/"*) refuse_build_dir "is your home folder or contains it" ;;
     esac
 fi
 if [ -e "$build_dir" ] || [ -L "$build_dir" ]; then
