@@ -42,8 +42,11 @@ PACKAGES = ["linux-image-amd64", "kmod", "mount",
 
 PREFIX_TEMPLATE = "/var/lib/expired-vm/wine-prefix"
 WINE_VERSION_FILE = "/var/lib/expired-vm/wine-version"
-DEBOOTSTRAP_TIMEOUT = 40 * 60
-FIRST_BOOT_TIMEOUT = 15 * 60
+# Limits of the build's steps; their sum stays below the CTest limit of vm.image.
+DEBOOTSTRAP_TIMEOUT = 30 * 60
+MKE2FS_TIMEOUT = 5 * 60
+FIRST_BOOT_LIMIT = 5 * 60
+FIRST_BOOT_TIMEOUT = 10 * 60
 
 # Run once in the new VM, with its disk writable: a 32-bit Wine prefix made
 # the way the test harness makes its own, for the harness to copy.
@@ -219,7 +222,8 @@ def build_into(work, clock):
             raise ImageError(f"expected one {pattern} in the new system's /boot, found {len(found)}")
         shutil.copyfile(found[0], work / name)
     result = subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "expired-vm", "-d", str(rootfs),
-                             str(work / "root.img"), "4G"], capture_output=True, text=True, timeout=600)
+                             str(work / "root.img"), "4G"], capture_output=True, text=True,
+                            timeout=MKE2FS_TIMEOUT)
     if result.returncode != 0:
         raise ImageError(f"mke2fs could not make the disk image: {result.stderr.strip()}")
     remove_tree(rootfs)
@@ -229,7 +233,7 @@ def build_into(work, clock):
     job = work / "first-boot"
     job.mkdir()
     (job / "job.sh").write_text(FIRST_BOOT_JOB)
-    run = vm_runner.run_job(work, job, work / "first-boot-run", clock=clock, boot_timeout=300,
+    run = vm_runner.run_job(work, job, work / "first-boot-run", clock=clock, boot_timeout=FIRST_BOOT_LIMIT,
                             job_timeout=FIRST_BOOT_TIMEOUT, writable=True)
     if run.exit_code != 0:
         raise ImageError(f"the first boot's job failed (exit code {run.exit_code})")

@@ -1,0 +1,50 @@
+"""The longest host the build accepts (253 characters) gives the widest box.
+A twin built for it must pass as the default one does: both copies' boxes fit
+the virtual display and can be answered, and a picture of the box shows it."""
+import os
+import pathlib
+import subprocess
+import sys
+import unittest
+
+import test_end_to_end
+import wine_session
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+import expected_texts  # noqa: E402
+
+SOURCE_DIR = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"])
+BUILD_DIR = pathlib.Path(os.environ["EXPIRED_SCRATCH_DIR"]) / "long-host-twin"
+LONGEST_HOST = ".".join(["a" * 63] * 3 + ["b" * 61])
+
+
+class LongestHost(test_end_to_end.WineCase):
+    @classmethod
+    def setUpClass(cls):
+        toolchain = SOURCE_DIR / "cmake" / "toolchains" / "x86_64-w64-mingw32.cmake"
+        for step in (["cmake", "-S", str(SOURCE_DIR), "-B", str(BUILD_DIR), f"--toolchain={toolchain}",
+                      f"-DDOWNLOAD_HOST={LONGEST_HOST}"],
+                     ["cmake", "--build", str(BUILD_DIR), "--target", "expired_notice"]):
+            built = subprocess.run(step, capture_output=True, text=True, check=False)
+            if built.returncode != 0:
+                raise AssertionError(built.stdout + built.stderr)
+        cls.session = test_end_to_end.open_session(program=BUILD_DIR / "app" / "expired_notice.exe")
+
+    def test_two_copies_fit_and_answer(self):
+        result = self.session.start(["ok", "cancel"], describe=True)
+        self.assertEndedCleanly(result, copies=2)
+        for box in result.boxes():
+            texts = [c["text"] for c in box["controls"] if c["class"].lower() == "static" and c["text"]]
+            self.assertEqual(texts, [expected_texts.notice_text(LONGEST_HOST)])
+        self.assertEqual(result.addresses, [expected_texts.tagged_download_url(LONGEST_HOST).decode()])
+
+    def test_a_picture_shows_the_box(self):
+        shot = self.session.work_dir / "long-host.bmp"
+        self.session.start(["cancel"], shot=shot)
+        width, height, rows = wine_session.bmp_to_png(shot, shot.with_suffix(".png"))
+        self.assertEqual(wine_session.picture_problem(width, height, rows), "")
+        self.assertGreater(width, 1024, "the box of the longest host should be wider than a small screen")
+
+
+if __name__ == "__main__":
+    unittest.main()
