@@ -113,13 +113,14 @@ BOOL CALLBACK noteVisibleWindow(HWND window, LPARAM)
     return TRUE;
 }
 
-// Waits up to `ms` while looking at the screen every few milliseconds.
+// Waits up to `ms` while looking at the screen every 10 milliseconds: often
+// enough to find the box at once, seldom enough to leave the CPU to the program.
 void watch(DWORD ms)
 {
     DWORD start = GetTickCount();
     do {
         EnumWindows(noteVisibleWindow, 0);
-        Sleep(2);
+        Sleep(10);
     } while (GetTickCount() - start < ms);
 }
 
