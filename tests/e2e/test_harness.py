@@ -3,6 +3,7 @@ fault it is there to catch (tests/e2e/driver/faulty_notice.cpp) and must
 fail, and the harness signals only processes that carry its run's token."""
 import os
 import pathlib
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -97,6 +98,25 @@ class RunClaims(unittest.TestCase):
             if other_run.poll() is None:
                 other_run.kill()
                 other_run.wait()
+
+
+class OddPaths(unittest.TestCase):
+    """A work folder with a quote in its name (the stand-in browser is written
+    into it), and a program deeper than Windows' classic 260-character limit."""
+
+    def test_quoted_work_folder_and_deep_program(self):
+        base = pathlib.Path(os.environ["EXPIRED_E2E_DIR"])
+        deep = base / "it's deep" / "/".join(f"folder-{n:02d}-abcdefghijklmnopqrstuvwxyz" for n in range(9))
+        deep.mkdir(parents=True, exist_ok=True)
+        program = deep / pathlib.Path(os.environ["EXPIRED_E2E_PROGRAM"]).name
+        shutil.copyfile(os.environ["EXPIRED_E2E_PROGRAM"], program)
+        self.assertGreater(len(wine_session.windows_path(program)), 260)
+        token = wine_session.RunClaim(base).token()
+        with wine_session.WineSession(base / "it's odd", program, os.environ["EXPIRED_BOX_DRIVER"],
+                                      token=token) as session:
+            result = session.start(["ok"])
+        self.assertEqual(result.exit_codes, [0])
+        self.assertEqual(len(result.addresses), 1)
 
 
 class DisplayNumber(unittest.TestCase):
