@@ -35,10 +35,6 @@ endif
 $(foreach setting,$(SETTINGS),$(if $(and $(filter command line,$(origin $(setting))),$(findstring $$,$(value $(setting)))),\
 $(error $(setting) contains '$$', which make would expand; give it in the environment instead: $(setting)='...' make ...)))
 
-ifneq ($(VM_CACHE),)
-export EXPIRED_VM_CACHE = $(VM_CACHE)
-endif
-
 # What install-deps.sh installs: enough for the goals asked for.
 DEPS_PROFILE = $(if $(filter test test-vm vm-image run run-vm soak bench,$(MAKECMDGOALS)),test,$(if \
     $(filter dist,$(MAKECMDGOALS)),dist,build))

@@ -14,6 +14,11 @@ if ! flock -n 9; then
     echo "make test: another test run is using $build_dir; wait for it to end, or use another BUILD_DIR" >&2
     exit 2
 fi
+# The VM tests run from their own folder: a relative VM_CACHE means relative to here.
+if [ -n "${VM_CACHE:-}" ]; then
+    EXPIRED_VM_CACHE=$(realpath -m -- "$VM_CACHE")
+    export EXPIRED_VM_CACHE
+fi
 rm -f -- "$tests_dir/host-results.xml" "$tests_dir/vm-results.xml" "$tests_dir"/vm/*/ran.txt
 
 if [ "${1:-}" != --vm-only ]; then

@@ -7,8 +7,8 @@ alone, plus a ready 32-bit Wine prefix, so that each run skips making one.
     vm_image.py --where           print the cache folder only
     vm_image.py --clean           delete the cache folder and every image in it
 
-The image lives in a cache folder outside the build tree (EXPIRED_VM_CACHE,
-default ~/.cache/expired-notice/vm), in a subfolder named after a hash of this
+The image lives in a cache folder outside the build tree (VM_CACHE, default
+~/.cache/expired-notice/vm), in a subfolder named after a hash of this
 recipe: a finished image is reused until the recipe changes. It is built in a
 temporary folder beside it and renamed into place only when complete, so an
 interrupted build leaves nothing that a later run would use; a new image
@@ -71,7 +71,8 @@ class ImageError(Exception):
 
 
 def cache_root():
-    explicit = os.environ.get("EXPIRED_VM_CACHE")
+    """EXPIRED_VM_CACHE (absolute), else VM_CACHE (relative to the current folder), else the default."""
+    explicit = os.environ.get("EXPIRED_VM_CACHE") or os.environ.get("VM_CACHE")
     if explicit:
         return pathlib.Path(explicit).absolute()
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
@@ -170,7 +171,7 @@ def ensure_image(root=None):
         raise ImageError(
             f"the VM image for this recipe is not in {root} yet, and building it needs root "
             "(mmdebstrap and mke2fs must create files owned by root). Build it once with "
-            f"`sudo env EXPIRED_VM_CACHE='{root}' make vm-image`, or point VM_CACHE at a folder "
+            f"`sudo env VM_CACHE='{root}' make vm-image`, or point VM_CACHE at a folder "
             "that holds a built image.")
     missing = [tool for tool in ("mmdebstrap", "mke2fs", vm_runner.QEMU) if shutil.which(tool) is None]
     if missing:
