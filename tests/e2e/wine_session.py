@@ -453,8 +453,13 @@ class WineSession:
             raise
         return self
 
-    def __exit__(self, *exc):
-        self.close()
+    def __exit__(self, exc_type, *exc):
+        try:
+            self.close()
+        except HarnessError as error:
+            if exc_type is None:
+                raise
+            log(str(error))  # the error already on its way says more
         return False
 
     def close(self):
