@@ -3,7 +3,6 @@ copy of the project: odd build folders, settings that stick to their build
 folder, settings that are used exactly as given or refused, and a make clean
 that removes exactly the build folder and dist/."""
 import os
-import pathlib
 import re
 import shutil
 import subprocess

@@ -81,7 +81,7 @@ class RunClaims(unittest.TestCase):
     def test_claims(self):
         other_run = subprocess.Popen(["sleep", "300"])
         try:
-            started = pathlib.Path(f"/proc/{other_run.pid}/stat").read_text().rsplit(")", 1)[1].split()[19]
+            started = wine_session.start_time(other_run.pid)
             with tempfile.TemporaryDirectory() as work_dir:
                 claim = wine_session.RunClaim(work_dir)
                 claim.file.write_text(f"{other_run.pid} {started} feedface\n")

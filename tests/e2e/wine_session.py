@@ -163,14 +163,29 @@ def kill_if_ours(pid, token):
         os.close(pidfd)
 
 
+def _stat_field(pid, index):
+    """Field `index` of /proc/PID/stat, counted from the state after the command
+    name (0: state, 1: parent PID, 19: start time), or None if there is none."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[index]
+    except (OSError, IndexError):
+        return None
+
+
+def start_time(pid):
+    """When the process started, in clock ticks since boot: with the PID, it
+    names one process for good, even after the PID has been reused."""
+    return _stat_field(pid, 19)
+
+
 def _ancestors(pid):
     """The PIDs of the process's parent, its parent's parent, and so on."""
     found = []
     while pid > 1:
-        try:
-            pid = int(pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
+        parent = _stat_field(pid, 1)
+        if parent is None:
             break
+        pid = int(parent)
         found.append(pid)
     return found
 
@@ -193,11 +208,7 @@ class RunClaim:
     def _run_id():
         """The process that runs the whole test run: CTest, or whoever started us."""
         parent = os.getppid()
-        try:
-            started = pathlib.Path(f"/proc/{parent}/stat").read_text().rsplit(")", 1)[1].split()[19]
-        except (OSError, IndexError):
-            started = "?"
-        return parent, started
+        return parent, start_time(parent) or "?"
 
     def _read(self):
         try:
@@ -206,20 +217,13 @@ class RunClaim:
         except (OSError, ValueError):
             return None
 
-    @staticmethod
-    def _alive(pid, started):
-        try:
-            return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19] == started
-        except (OSError, IndexError):
-            return False
-
     def take(self):
         """Claims the folder for this run (the run's first step); returns the token."""
         self.work_dir.mkdir(parents=True, exist_ok=True)
         with self._locked():
             held = self._read()
             me = self._run_id()
-            if held and (held[0], held[1]) != me and self._alive(held[0], held[1]):
+            if held and (held[0], held[1]) != me and start_time(held[0]) == held[1]:
                 raise HarnessError(f"another test run (process {held[0]}) is using {self.work_dir}; "
                                    "wait for it to finish, or use another build folder")
             token = uuid.uuid4().hex
@@ -313,11 +317,7 @@ class WindowWatcher:
         try:
             self.display = display.Display(display_name)
         except error.DisplayError as failure:
-            number = display_name.lstrip(":")
-            sockets = [line.split()[-1] for line in pathlib.Path("/proc/net/unix").read_text().splitlines()
-                       if line.endswith(f"X{number}")]
-            raise HarnessError(f"cannot watch the display {display_name}: {failure}; its sockets: {sockets}; "
-                               f"socket file there: {os.path.exists(f'/tmp/.X11-unix/X{number}')}") from None
+            raise HarnessError(f"cannot watch the display {display_name}: {failure}") from None
         self.display.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
         self.pid_atom = self.display.intern_atom("_NET_WM_PID")
         self.display.sync()

@@ -1,7 +1,6 @@
 """The VM runner fails clearly and leaves nothing running: a VM that cannot
 start, one that does not boot in time, a job that hangs, and a runner that is
 stopped while its VM runs. Each error names the stage it happened in."""
-import os
 import pathlib
 import shutil
 import signal

@@ -119,7 +119,7 @@ class JobRun:
         self.seconds = seconds
 
 
-def run_job(image, job_dir, work_dir, *, clock, boot_timeout, job_timeout, writable=False, show_output=True):
+def run_job(image, job_dir, work_dir, *, clock, boot_timeout, job_timeout, writable=False):
     """Boots `image` (a folder with vmlinuz, initrd.img and root.img), runs the job in
     `job_dir` and returns a JobRun once the VM has powered off; progress goes to `clock`
     (a Clock). Raises VmError when the VM does not boot within boot_timeout or the job
@@ -157,8 +157,7 @@ def run_job(image, job_dir, work_dir, *, clock, boot_timeout, job_timeout, writa
             vm = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=errors, stderr=subprocess.STDOUT,
                                   preexec_fn=_die_with_parent)
         try:
-            exit_code, lines = _follow(vm, output, console, qemu_errors, clock, boot_timeout, job_timeout,
-                                       show_output)
+            exit_code, lines = _follow(vm, output, console, qemu_errors, clock, boot_timeout, job_timeout)
             try:
                 vm.wait(timeout=POWER_OFF_TIMEOUT)
             except subprocess.TimeoutExpired:
@@ -172,7 +171,7 @@ def run_job(image, job_dir, work_dir, *, clock, boot_timeout, job_timeout, writa
     return JobRun(exit_code, lines, job_disk, time.monotonic() - started)
 
 
-def _follow(vm, output, console, qemu_errors, clock, boot_timeout, job_timeout, show_output):
+def _follow(vm, output, console, qemu_errors, clock, boot_timeout, job_timeout):
     """Shows the job's output as it arrives, until the job says how it ended."""
     stage, deadline = "boot", time.monotonic() + boot_timeout
     lines = []
@@ -197,8 +196,7 @@ def _follow(vm, output, console, qemu_errors, clock, boot_timeout, job_timeout, 
             if ended:
                 return int(ended.group(1)), lines
             lines.append(line)
-            if show_output:
-                clock.log(f"| {line}")
+            clock.log(f"| {line}")
         if vm.poll() is not None:
             raise VmError(f"stage {stage}: the VM stopped (QEMU exit code {vm.returncode}) before its job "
                           f"ended. QEMU said: {qemu_errors.read_text(errors='replace').strip() or 'nothing'}; "
