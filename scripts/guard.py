@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""Runs one front-door step so that stopping make stops all of it.
+
+    scripts/guard.py COMMAND [ARG...]
+
+When make is sent SIGTERM (what `timeout` and CI cancellation send) it passes
+the signal to the recipe it runs and to nothing deeper; when it dies of any
+other signal it passes on nothing at all. The Makefile execs this wrapper as
+the recipe, so it hears of both: the signal itself, or make's end through the
+kernel's parent-death signal. It then stops every process that the step
+started, however deep: as a child subreaper it inherits the orphans of its
+tree, so a process that detaches from its parent is still found. Each gets
+SIGTERM and GRACE seconds to clean up, then SIGKILL.
+
+Only processes descended from this wrapper are ever signalled. A step that
+ends by itself is left alone, and so is anything it deliberately left
+running (a browser that `make run` opened for you).
+"""
+import ctypes
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+GRACE = 10
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+
+class Stop(BaseException):
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def on_signal(signum, _frame):
+    # Later signals are ignored: the stop is under way.
+    for other in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(other, signal.SIG_IGN)
+    raise Stop(signum)
+
+
+def descendants():
+    """PIDs of the live processes below this one, by their parent links."""
+    children = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry.name))
+    found, todo = [], [os.getpid()]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def signal_tree(signum):
+    """Signals every descendant; a PID is signalled through a pidfd taken while it
+    is still known to be ours, so a reused PID is never hit. Returns how many."""
+    count = 0
+    for pid in descendants():
+        try:
+            pidfd = os.pidfd_open(pid)
+        except OSError:
+            continue
+        try:
+            if pid in descendants():
+                signal.pidfd_send_signal(pidfd, signum)
+                count += 1
+        except OSError:
+            pass
+        finally:
+            os.close(pidfd)
+    return count
+
+
+def reap():
+    """Collects every ended child, the step's own and adopted orphans alike."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def stop_everything(signum):
+    name = signal.Signals(signum).name
+    first = signal_tree(signal.SIGTERM)
+    deadline = time.monotonic() + GRACE
+    while descendants() and time.monotonic() < deadline:
+        reap()
+        time.sleep(0.1)
+    killed = 0
+    for _ in range(50):
+        reap()
+        if not descendants():
+            break
+        killed += signal_tree(signal.SIGKILL)
+        time.sleep(0.1)
+    reap()
+    print(f"make: stopped by {name}: {first} process(es) of this step told to stop"
+          + (f", {killed} killed after {GRACE} s" if killed else ""), file=sys.stderr, flush=True)
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit("usage: scripts/guard.py COMMAND [ARG...]")
+    libc = ctypes.CDLL(None, use_errno=True)
+    parent = os.getppid()
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(signum, on_signal)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    try:
+        if os.getppid() != parent:  # make ended before the parent-death signal was set
+            on_signal(signal.SIGTERM, None)
+        try:
+            step = subprocess.Popen(sys.argv[1:])
+        except OSError as error:
+            sys.exit(f"make: cannot run {sys.argv[1]}: {error.strerror}")
+        while True:
+            pid, status = os.waitpid(-1, 0)
+            if pid == step.pid:
+                code = os.waitstatus_to_exitcode(status)
+                sys.exit(code if code >= 0 else 128 - code)
+    except Stop as stop:
+        stop_everything(stop.signum)
+        sys.exit(128 + stop.signum)
+
+
+if __name__ == "__main__":
+    main()
