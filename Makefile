@@ -12,19 +12,24 @@
 #   SIGN_TIMESTAMP_URL  optional time-stamping server for signing
 #   SIGN_TIMEOUT   seconds each signing step may take (default 60)
 #   ALLOW_EXAMPLE_HOST  yes: let make dist release a program for example.com
-#   VM_CACHE       where the test VM's image is kept (default ~/.cache/expired-notice/vm)
+#   TESTBED        where the shipped 32-bit program runs for make test, test32, run32
+#                  and bench: auto (default: the fastest this machine proves it can
+#                  use), container, kvm or emulated
+#   TESTBED_CACHE  where the testbeds' image is kept (default ~/.cache/expired-notice/testbed)
 #   BENCH_STARTS   starts of each program that make bench times here (default 15)
-#   BENCH_VM_STARTS  the same in the test VM (default 5)
+#   BENCH_32_STARTS  the same on the 32-bit testbed (default 15 on the container, 5 on a VM)
 #   SOAK_STARTS    how many starts make soak makes (default 100)
 #   SOAK_SEED      seed for the soak's random answers (default: a new one)
 #
 # Paths and texts reach the scripts through the environment, never through
-# make's own text, so any value arrives intact; the scripts check them.
+# make's own text, so any value arrives intact; the scripts check them. Every
+# step runs under scripts/guard.py, so that stopping make (Ctrl-C, or SIGTERM
+# from timeout or CI) stops everything the step started, at once.
 
 MAKEFLAGS += --no-print-directory
 
 SETTINGS = DOWNLOAD_HOST ICON BUILD_DIR SIGN_CERT SIGN_CERT_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGN_TIMEOUT \
-    ALLOW_EXAMPLE_HOST VM_CACHE BENCH_STARTS BENCH_VM_STARTS SOAK_STARTS SOAK_SEED
+    ALLOW_EXAMPLE_HOST TESTBED TESTBED_CACHE BENCH_STARTS BENCH_32_STARTS SOAK_STARTS SOAK_SEED
 
 ifeq ($(origin SIGN_CERT_PASSWORD),command line)
 $(error SIGN_CERT_PASSWORD must not be given on make's command line: make would expand any '$$' in it \
@@ -36,10 +41,13 @@ $(foreach setting,$(SETTINGS),$(if $(and $(filter command line,$(origin $(settin
 $(error $(setting) contains '$$', which make would expand; give it in the environment instead: $(setting)='...' make ...)))
 
 # What install-deps.sh installs: enough for the goals asked for.
-DEPS_PROFILE = $(if $(filter test test-vm vm-image run run-vm soak bench,$(MAKECMDGOALS)),test,$(if \
+DEPS_PROFILE = $(if $(filter test test32 testbed-image run run32 soak bench buildtests,$(MAKECMDGOALS)),test,$(if \
     $(filter dist,$(MAKECMDGOALS)),dist,build))
 
-.PHONY: all program dist test test-vm vm-image vm-clean run run-vm soak bench clean deps build32 build64 buildtests
+GUARD = exec scripts/guard.py
+
+.PHONY: all program dist test test32 testbed-image testbed-clean run run32 soak bench clean deps build32 build64 \
+    buildtests
 
 all: program
 
@@ -47,45 +55,45 @@ deps:
 	@scripts/install-deps.sh $(DEPS_PROFILE)
 
 program: deps
-	@scripts/build.sh program
+	@$(GUARD) scripts/build.sh program
 
 dist: deps
-	@scripts/build.sh dist
+	@$(GUARD) scripts/build.sh dist
 
 build32: deps
-	@scripts/build.sh i686
+	@$(GUARD) scripts/build.sh i686
 
 build64: deps
-	@scripts/build.sh x86_64
+	@$(GUARD) scripts/build.sh x86_64
 
 buildtests: build32 build64
-	@scripts/build.sh tests
+	@$(GUARD) scripts/build.sh tests
 
-# The whole suite: the tests on this machine, then the VM stage.
+# The whole suite: the tests on this machine, then the 32-bit stage.
 test: buildtests
-	@scripts/run-tests.sh
+	@$(GUARD) scripts/run-tests.sh
 
-# The VM stage alone, for iterating on it (make test runs it too).
-test-vm: buildtests
-	@scripts/run-tests.sh --vm-only
+# The 32-bit stage alone, for iterating on it (make test runs it too).
+test32: buildtests
+	@$(GUARD) scripts/run-tests.sh --32-only
 
-vm-image: deps
-	@/usr/bin/python3 tests/vm/vm_image.py
+testbed-image: deps
+	@$(GUARD) /usr/bin/python3 tests/testbed/image.py
 
-vm-clean:
-	@/usr/bin/python3 tests/vm/vm_image.py --clean
+testbed-clean:
+	@$(GUARD) /usr/bin/python3 tests/testbed/image.py --clean
 
-run: build32 build64
-	@scripts/run.sh host
+run: build64
+	@$(GUARD) scripts/run.sh host
 
-run-vm: build32
-	@scripts/run.sh vm
+run32: build32
+	@$(GUARD) scripts/run.sh 32
 
-soak: build32 build64
-	@scripts/run.sh soak
+soak: build64
+	@$(GUARD) scripts/run.sh soak
 
 bench: build32 build64
-	@scripts/run.sh bench
+	@$(GUARD) scripts/run.sh bench
 
 clean:
-	@scripts/clean.sh
+	@$(GUARD) scripts/clean.sh

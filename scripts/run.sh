@@ -3,9 +3,9 @@
 #
 #   scripts/run.sh host    the notice on your display, or a picture of it (the x86_64 twin:
 #                          this machine's Wine runs only 64-bit programs)
-#   scripts/run.sh vm      a picture of the shipped 32-bit program's notice, from the test VM
+#   scripts/run.sh 32      a picture of the shipped 32-bit program's notice, from its testbed
 #   scripts/run.sh soak    many starts with random answers (SOAK_STARTS, SOAK_SEED)
-#   scripts/run.sh bench   the program against a bare reference (BENCH_STARTS, BENCH_VM_STARTS)
+#   scripts/run.sh bench   the program against a bare reference (BENCH_STARTS, BENCH_32_STARTS)
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/build-dir.sh
@@ -17,9 +17,11 @@ case ${1:-} in
     host)
         exec "$python" tests/e2e/run_notice.py --work-dir "$build_dir/run" --program "$twin" \
             --driver "$driver" --picture "$build_dir/notice.png" ;;
-    vm)
-        exec "$python" tests/vm/run_in_vm.py --win32-dir "$build_dir/i686" --work-dir "$build_dir/run-vm" \
-            --picture "$build_dir/notice32.png" ;;
+    32)
+        helpers32=$build_dir/i686/tests/e2e/driver
+        exec "$python" tests/testbed/notice32.py --program "$build_dir/i686/app/expired_notice.exe" \
+            --driver "$helpers32/box_driver.exe" --browser "$helpers32/stand_in_browser.exe" \
+            --work-dir "$build_dir/run32" --picture "$build_dir/notice32.png" ;;
     soak)
         set -- --starts "${SOAK_STARTS:-100}"
         if [ -n "${SOAK_SEED:-}" ]; then set -- "$@" --seed "$SOAK_SEED"; fi
@@ -32,6 +34,6 @@ case ${1:-} in
             --icon "$build_dir/i686/generated/app.ico" --starts "${BENCH_STARTS:-15}" \
             --vm-starts "${BENCH_VM_STARTS:-5}" ;;
     *)
-        echo "usage: scripts/run.sh host|vm|soak|bench" >&2
+        echo "usage: scripts/run.sh host|32|soak|bench" >&2
         exit 2 ;;
 esac

@@ -4,7 +4,9 @@
 # it as it comes), and powers the VM off. A job that hangs is ended by the
 # host, which kills the VM.
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
+HOME=/root
+LANG=C.UTF-8
+export PATH HOME LANG
 
 mountpoint -q /proc || mount -t proc proc /proc
 mountpoint -q /sys || mount -t sysfs sysfs /sys
@@ -14,7 +16,7 @@ mount -t tmpfs -o size=1536m tmpfs /tmp
 stty -F /dev/ttyS1 raw -echo 2>/dev/null
 
 report() {
-    printf 'expired-vm: %s\n' "$*" > /dev/ttyS1
+    printf 'expired-testbed: %s\n' "$*" > /dev/ttyS1
 }
 
 mkdir -p /mnt/job

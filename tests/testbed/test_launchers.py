@@ -1,0 +1,233 @@
+"""The testbeds fail clearly and leave nothing running: proofs that fail on a
+KVM that boots nothing, a QEMU that dies or a machine without user
+namespaces; a VM that cannot start, boots too slowly or hangs in its job; a
+container whose job hangs; a runner stopped while its testbed runs. Each
+error names its stage. The real runs use the image that the set-up step made
+(the VM's layer only where a VM testbed was taken)."""
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+import container
+import image as image_module
+import job
+import progress
+import vm
+
+HERE = pathlib.Path(__file__).resolve().parent
+CHOSEN = json.loads((pathlib.Path(os.environ["EXPIRED_TESTBED_WORK"]) / "testbed.json").read_text())["testbed"]
+
+
+def processes_naming(folder):
+    """PIDs of live processes whose command line names the folder."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            cmdline = (entry / "cmdline").read_bytes().decode(errors="replace")
+        except OSError:
+            continue
+        if entry.name.isdigit() and int(entry.name) != os.getpid() and str(folder) in cmdline:
+            found.append(int(entry.name))
+    return found
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-testbed-test-"))
+        self.clock = progress.Clock("testbed-test")
+        self.image = image_module.Image()
+
+    def tearDown(self):
+        self.assertEqual(processes_naming(self.tmp), [], "a process of the test was left running")
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def stand_in(self, name, script):
+        """A stand-in for a tool: a shell script in the test's folder."""
+        path = self.tmp / name
+        path.write_text(f"#!/bin/sh\n{script}\n")
+        path.chmod(0o755)
+        return str(path)
+
+    def job_dir(self, script):
+        folder = self.tmp / "job"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        (folder / "out").mkdir()
+        (folder / "job.sh").write_text(script)
+        return folder
+
+    def stop_runner_midway(self, code):
+        """Starts a runner (Python code) whose job prints 'started' and then
+        sleeps; sends it SIGTERM once the job has started; the runner must end
+        and take everything it started with it."""
+        runner = subprocess.Popen([sys.executable, "-c", code], cwd=HERE, stdout=subprocess.PIPE, text=True)
+        try:
+            for line in runner.stdout:
+                if "| started" in line:
+                    break
+            self.assertNotEqual(processes_naming(self.tmp), [], "the testbed should be running now")
+            runner.send_signal(signal.SIGTERM)
+            runner.wait(timeout=60)
+        finally:
+            if runner.poll() is None:
+                runner.kill()
+                runner.wait()
+            runner.stdout.close()
+        deadline = time.monotonic() + 10
+        while processes_naming(self.tmp) and time.monotonic() < deadline:
+            time.sleep(0.2)
+
+
+class Proofs(Case):
+    """Proofs and quick checks that fail, shown with stand-ins for QEMU and bubblewrap."""
+
+    def test_a_kvm_that_boots_nothing_or_a_qemu_that_dies_fails_the_proof(self):
+        kernel = self.tmp / "vmlinuz"
+        kernel.write_bytes(b"kernel")
+        fake_image = mock.Mock()
+        fake_image.kernel.return_value = (kernel, kernel)
+        cases = [
+            # (what the stand-in QEMU does, what the proof says)
+            ("sleep 600", "did not reach the kernel's init within 3 s"),
+            ("echo 'Could not access KVM kernel module' >&2; exit 1",
+             "QEMU with KVM stopped at once (exit code 1); it said: Could not access KVM kernel module"),
+        ]
+        for behaviour, message in cases:
+            with self.subTest(behaviour), mock.patch.object(vm, "QEMU", self.stand_in("qemu", behaviour)):
+                started = time.monotonic()
+                problem = vm.KVM.prove(fake_image, self.clock, self.tmp / "proof", limit=3)
+                self.assertIn(message, problem)
+                self.assertLess(time.monotonic() - started, 30)
+                self.assertEqual(processes_naming(self.tmp), [])
+
+    def test_quick_checks_name_what_is_missing(self):
+        device = self.tmp / "kvm"
+        cases = [
+            # (testbed, module, attribute, stand-in, what the check says)
+            (container.CONTAINER, container, "BWRAP",
+             self.stand_in("bwrap", "echo 'bwrap: No permissions to creating new namespace' >&2; exit 1"),
+             "bubblewrap cannot make a container here: bwrap: No permissions to creating new namespace"),
+            (container.CONTAINER, container, "BWRAP", str(self.tmp / "no-bwrap"), "bubblewrap is not installed"),
+            (vm.KVM, vm, "KVM_DEVICE", str(device), f"this machine has no {device}"),
+            (vm.EMULATED, vm, "QEMU", str(self.tmp / "no-qemu"), "is not installed"),
+        ]
+        for testbed, module, attribute, value, message in cases:
+            with self.subTest(message), mock.patch.object(module, attribute, value):
+                self.assertIn(message, testbed.quick_problem())
+
+    def test_the_i386_check_runs_a_real_program(self):
+        """Where 32-bit code runs, the check passes; where not, it says why."""
+        problem = container.runs_i386()
+        try:
+            subprocess.run(["/lib32/ld-linux.so.2", "--version"], capture_output=True, check=True)
+            native = True
+        except (OSError, subprocess.CalledProcessError):
+            native = False if os.path.exists("/lib32/ld-linux.so.2") else None
+        if native is None:
+            self.skipTest("no 32-bit loader here to compare with")
+        self.assertEqual(problem == "", native, problem)
+
+
+@unittest.skipUnless(CHOSEN in ("kvm", "emulated"), f"the VM layer is made only for a VM testbed ({CHOSEN} taken)")
+class VmRuns(Case):
+    testbed = vm.KVM if CHOSEN == "kvm" else vm.EMULATED
+
+    def run_job(self, script, layer=None, limit=300, boot_limit=120):
+        return self.testbed.run_disk(layer or self.image.vm, self.job_dir(script), self.tmp / "work", self.clock,
+                                     writable=False, limit=limit, boot_limit=boot_limit)
+
+    def test_failures_name_their_stage(self):
+        broken = self.tmp / "broken"
+        broken.mkdir()
+        (broken / "vmlinuz").write_bytes(b"not a kernel at all" * 100)
+        for name in ("initrd.img", "root.img"):
+            (broken / name).symlink_to(self.image.vm / name)
+        dies = self.stand_in("qemu-dies", "echo 'qemu: cannot set up guest memory' >&2; exit 1")
+        cases = [
+            # (what goes wrong, QEMU, layer, job, limit, boot limit, what the error says)
+            ("QEMU dies", dies, None, "true", 300, 120,
+             "stage boot: the VM stopped (QEMU exit code 1) before its job ended. QEMU said: qemu: cannot set up"),
+            ("not a kernel", vm.QEMU, broken, "true", 300, 120, "stage boot: the VM stopped"),
+            ("boot too slow", vm.QEMU, None, "true", 300, 2, "stage boot: no end within 2 s"),
+            ("job hangs", vm.QEMU, None, "sleep 600", 165, 120, "stage job: no end within 15 s"),
+        ]
+        for name, qemu, layer, script, limit, boot_limit, message in cases:
+            with self.subTest(name), mock.patch.object(vm, "QEMU", qemu):
+                with self.assertRaises(job.TestbedError) as failure:
+                    self.run_job(script, layer, limit, boot_limit)
+                self.assertIn(message, str(failure.exception))
+                self.assertEqual(processes_naming(self.tmp), [])
+
+    def test_a_job_runs_reports_and_hands_back_its_files(self):
+        run = self.run_job("echo hello from the VM\nuname -m\necho kept > out/note.txt\n"
+                           "echo \"budget $EXPIRED_JOB_BUDGET\"\nexit 3\n")
+        self.assertEqual(run.exit_code, 3)
+        self.assertEqual(run.lines[:2], ["hello from the VM", "x86_64"])
+        self.assertEqual((run.out / "note.txt").read_text(), "kept\n")
+
+    def test_a_stopped_runner_stops_its_vm(self):
+        folder = self.job_dir("echo started\nsleep 600\n")
+        self.stop_runner_midway(
+            f"import vm, progress; vm.{'KVM' if CHOSEN == 'kvm' else 'EMULATED'}.run_disk("
+            f"vm.image_module.Image().vm, {str(folder)!r}, {str(self.tmp / 'work')!r}, progress.Clock('stopped'), "
+            "writable=False, limit=900)")
+
+
+@unittest.skipIf(container.CONTAINER.quick_problem().startswith("bubblewrap"),
+                 "bubblewrap cannot make containers on this machine")
+class ContainerRuns(Case):
+    """The container's launcher, which needs no 32-bit code of its own: its
+    jobs here run the image's shell and tools."""
+
+    def run_job(self, script, limit=120):
+        return container.CONTAINER.run(self.image, self.job_dir(script), self.tmp / "work", self.clock, limit)
+
+    def test_a_job_runs_alone_and_hands_back_its_files(self):
+        marker = pathlib.Path("/tmp") / f"expired-host-only-{os.getpid()}"
+        marker.write_text("host")
+        try:
+            run = self.run_job(
+                "echo hello from the container\n"
+                "echo kept > out/note.txt\n"
+                f"test -e {marker} && echo sees-host-tmp\n"
+                "touch /usr/changed 2>/dev/null && echo image-writable\n"
+                "echo processes $(ls -d /proc/[0-9]* | wc -l)\n"
+                "echo interfaces $(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | sort | tr '\\n' ' ')\n"
+                "echo user $(id -u)\n"
+                "exit 3\n")
+        finally:
+            marker.unlink()
+        self.assertEqual(run.exit_code, 3)
+        self.assertEqual(run.lines[0], "hello from the container")
+        self.assertEqual((run.out / "note.txt").read_text(), "kept\n")
+        self.assertNotIn("sees-host-tmp", run.lines)
+        self.assertNotIn("image-writable", run.lines)
+        # Its own PID namespace (bubblewrap's first process, the shell, ls) and no network but loopback.
+        processes = int(next(line for line in run.lines if line.startswith("processes ")).split()[1])
+        self.assertLess(processes, 6, run.lines)
+        self.assertIn("interfaces lo", run.lines)
+        self.assertIn("user 0", run.lines)
+
+    def test_a_hanging_job_is_stopped_and_named(self):
+        with self.assertRaises(job.TestbedError) as failure:
+            self.run_job(f"echo started\npython3 -c \"import time; time.sleep(600)\" {self.tmp} &\nsleep 600\n", limit=25)
+        self.assertIn("stage job: no end within 15 s", str(failure.exception))
+        self.assertIn("started", str(failure.exception))
+
+    def test_a_stopped_runner_stops_its_container(self):
+        folder = self.job_dir(f"echo started\npython3 -c 'import time; time.sleep(600)' {self.tmp}\n")
+        self.stop_runner_midway(
+            f"import container, image, progress; container.CONTAINER.run(image.Image(), {str(folder)!r}, "
+            f"{str(self.tmp / 'work')!r}, progress.Clock('stopped'), 900)")
+
+
+if __name__ == "__main__":
+    unittest.main()
