@@ -1,11 +1,14 @@
 """The front door (make over scripts/) run as users run it, in a throwaway
 copy of the project, so that its build folders and dist/ are the copy's."""
+import contextlib
 import os
 import pathlib
 import re
 import shutil
 import signal
 import subprocess
+
+import processes
 
 SOURCE_DIR = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"])
 # Far longer than any make here takes; only a hang reaches it.
@@ -47,7 +50,10 @@ def make(project, *args, **settings):
     try:
         stdout, stderr = run.communicate(timeout=HANG)
     except subprocess.TimeoutExpired:
-        os.killpg(run.pid, signal.SIGKILL)
+        # build.sh runs its steps in process groups of their own: stop every process under make.
+        for pid in [*processes.descendants(run.pid), run.pid]:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
         stdout, stderr = run.communicate()
         stderr += f"\n(make {' '.join(args)} hung: stopped after {HANG} s)"
     result = subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr)
