@@ -269,6 +269,8 @@ class Dist(unittest.TestCase):
         before = {p.name: p.read_bytes() for p in dist.iterdir()}
         for name, settings, message in cases:
             with self.subTest(name):
+                if {p.name: p.read_bytes() for p in dist.iterdir()} != before:
+                    self.make_dist()  # a case before this one wrongly released
                 result, dist = self.make_dist(keep=True, **settings)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
@@ -277,12 +279,15 @@ class Dist(unittest.TestCase):
                 self.assertPasswordNowhere(result, BYTES_PASSWORD)
 
     def test_a_release_killed_outright_leaves_nothing_in_the_way(self):
-        # What a run killed with SIGKILL leaves: a staging folder with half a program in it.
+        # What a run killed with SIGKILL can leave: a staging folder with half a program in it,
+        # and a file of the release it had swapped out.
         staging = self.tmp / ".dist-staging"
         staging.mkdir()
         (staging / PROGRAM.name).write_bytes(self.other_program.read_bytes()[:1000])
+        (staging / "notes-of-an-old-release.txt").write_text("old")
         result, dist = self.make_dist()
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(p.name for p in dist.iterdir()), ["SHA256SUMS", PROGRAM.name])
         self.assertSumsCheck(dist)
 
     def test_time_stamp_failures_are_bounded_and_named(self):
