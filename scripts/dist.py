@@ -112,6 +112,8 @@ class Signing:
                                     timeout=self.timeout, check=False)
         except subprocess.TimeoutExpired:
             raise DistError(f"{stage}: no answer within {self.timeout} s (SIGN_TIMEOUT), so it was stopped") from None
+        if result.returncode < 0:
+            raise DistError(f"{stage}: osslsigncode was stopped by signal {-result.returncode}")
         output = result.stdout + result.stderr
         if self.password:
             output = output.replace(self.password, b"(password)")

@@ -356,23 +356,30 @@ class KilledMakeDist(unittest.TestCase):
         cls.old = {p.name: p.read_bytes() for p in (cls.project / "dist").iterdir()}
 
     def test_a_kill_stops_the_release_at_once(self):
+        interrupted = "make dist: interrupted; nothing was changed in"
         cases = [
-            # (who is signalled, the signal)
-            ("make", signal.SIGTERM),
-            ("the recipe's shell", signal.SIGTERM),
-            ("make's process group", signal.SIGHUP),  # the terminal closed
-            ("make's process group", signal.SIGINT),  # Ctrl-C
-            ("every process", signal.SIGTERM),
+            # (who is signalled, the signal, what make dist says)
+            ("make", signal.SIGTERM, interrupted),
+            ("the recipe's shell", signal.SIGTERM, interrupted),
+            ("make's process group", signal.SIGHUP, interrupted),  # the terminal closed
+            ("make's process group", signal.SIGINT, interrupted),  # Ctrl-C
+            ("every process", signal.SIGTERM, None),
+            ("the signer", signal.SIGTERM, "osslsigncode was stopped by signal 15"),
         ]
-        for whom, signum in cases:
+        for whom, signum, says in cases:
             with self.subTest(whom=whom, signal=signum.name):
                 server = TimeStampServer("silent")
                 try:
-                    self.kill_release(whom, signum, server.url)
+                    output = self.kill_release(whom, signum, server.url)
                 finally:
                     server.close()
+                if says:
+                    self.assertIn(says, output)
+                    self.assertNotIn("wrong password", output)
 
     def kill_release(self, whom, signum, url):
+        """Starts a signed make dist, signals `whom` while it waits for a time stamp, checks that
+        everything stopped and the old release stayed; returns what make said."""
         # An hour's SIGN_TIMEOUT: unless the kill reaches the signer, make waits that long.
         run = front_door.start(self.project, "dist", ALLOW_EXAMPLE_HOST="yes", SIGN_CERT=str(self.pfx),
                                SIGN_CERT_PASSWORD=PASSWORD, SIGN_TIMESTAMP_URL=url, SIGN_TIMEOUT="3600")
@@ -386,6 +393,8 @@ class KilledMakeDist(unittest.TestCase):
                 os.kill(shell, signum)
             elif whom == "make's process group":
                 os.killpg(run.pid, signum)
+            elif whom == "the signer":
+                os.kill(next(pid for pid, args in tree.items() if args[1:2] == ["add"]), signum)
             else:
                 for pid in [run.pid, *tree]:
                     with contextlib.suppress(ProcessLookupError):
@@ -405,6 +414,7 @@ class KilledMakeDist(unittest.TestCase):
         self.assertEqual([pid for pid in tree if processes.alive(pid)], [], "processes of the release left running")
         self.assertEqual({p.name: p.read_bytes() for p in (self.project / "dist").iterdir()}, self.old, output)
         self.assertEqual(list(self.project.glob(".dist-staging*")), [], "staging folder left behind")
+        return output
 
     def wait_for_time_stamping(self, run):
         """Waits until make's osslsigncode asks for a time stamp; returns make's processes then,
