@@ -33,21 +33,38 @@ macro(_expired_icon_refuse text)
 endmacro()
 
 # Sets ${out_reason} to what is wrong with the icon file at `path`, or "".
+# Only a regular file is read (after following links): a fifo or a device
+# could block for ever or never end.
 function(expired_app_icon_problem path out_reason)
     set(${out_reason} "" PARENT_SCOPE)
-    if(IS_DIRECTORY "${path}")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C stat -L -c %F -- "${path}"
+        OUTPUT_VARIABLE file_kind ERROR_VARIABLE error RESULT_VARIABLE status
+        OUTPUT_STRIP_TRAILING_WHITESPACE TIMEOUT 60)
+    if(NOT status EQUAL 0)
+        # stat's reason comes after the path it names.
+        string(REGEX REPLACE ".*: " "" error "${error}")
+        string(STRIP "${error}" error)
+        if(error STREQUAL "No such file or directory")
+            _expired_icon_refuse("there is no such file")
+        endif()
+        _expired_icon_refuse("it cannot be read: ${error}")
+    elseif(file_kind STREQUAL "directory")
         _expired_icon_refuse("it is a folder, not a file")
-    elseif(NOT EXISTS "${path}")
-        _expired_icon_refuse("there is no such file")
+    elseif(NOT file_kind MATCHES "^regular (empty )?file$")
+        _expired_icon_refuse("it is a ${file_kind}, not a regular file")
+    endif()
+    execute_process(COMMAND test -r "${path}" RESULT_VARIABLE unreadable TIMEOUT 60)
+    if(NOT unreadable EQUAL 0)
+        _expired_icon_refuse("it cannot be read: permission denied")
     endif()
     file(SIZE "${path}" file_size)
     if(file_size GREATER 1048576)
         _expired_icon_refuse("it is ${file_size} bytes, far too large for two 16-colour images")
     endif()
-    file(READ "${path}" hex HEX)
     if(file_size LESS 6)
         _expired_icon_refuse("it is not an icon file: it is only ${file_size} bytes long")
     endif()
+    file(READ "${path}" hex HEX LIMIT 1048576)
     _expired_icon_number("${hex}" 0 0 2 reserved)
     _expired_icon_number("${hex}" 0 2 2 kind)
     _expired_icon_number("${hex}" 0 4 2 count)
@@ -135,3 +152,20 @@ function(expired_require_app_icon path)
             "each an uncompressed 16-colour (4 bits per pixel) bitmap.")
     endif()
 endfunction()
+
+# Checks the icon at `path` and copies it to `copy` when its bytes differ
+# from those already there. The build does this every time, so the program
+# follows the icon's content, whatever its time stamp or wherever a link
+# now points.
+function(expired_take_app_icon path copy)
+    expired_require_app_icon("${path}")
+    file(COPY_FILE "${path}" "${copy}" ONLY_IF_DIFFERENT)
+endfunction()
+
+# At build time: cmake -DEXPIRED_ICON_PATH_FILE=... -DEXPIRED_ICON_COPY=... -P AppIcon.cmake.
+# The icon's path comes from a file, so that no character of it is read as
+# CMake or shell syntax on the way.
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+    file(READ "${EXPIRED_ICON_PATH_FILE}" path)
+    expired_take_app_icon("${path}" "${EXPIRED_ICON_COPY}")
+endif()

@@ -6,11 +6,15 @@
 # Accepted: a folder that does not exist yet, an empty one, or one marked as
 # a build folder of this project (the marker file below, written when the
 # folder is first used). Refused: the project folder itself or any folder
-# that contains it or your home folder, anything else that already exists,
-# and paths with characters that CMake and the makefiles it writes cannot
-# carry (quotes, $, ;, #, \, parentheses, wildcards and the like).
+# that contains it or your home folder, the release folder dist/ and what
+# make dist keeps beside it, anything else that already exists, paths that
+# cannot be followed or are too long to build in, and paths with characters
+# that CMake and the makefiles it writes cannot carry (quotes, $, ;, #, \,
+# parentheses, wildcards and the like).
 
 build_dir_marker=.expired-notice-build
+# Deep enough for every file the build and its tests make under it.
+build_dir_longest=1024
 
 refuse_build_dir() {
     echo "BUILD_DIR '$BUILD_DIR' $1; nothing was done. Use a new folder, for example BUILD_DIR=build-other." >&2
@@ -18,6 +22,9 @@ refuse_build_dir() {
 }
 
 project_dir=$(pwd -P)
+# make dist's release, and the folder where scripts/dist.py makes the next one.
+release_dir=$project_dir/dist
+release_staging=$project_dir/.dist-staging
 BUILD_DIR=${BUILD_DIR-build}
 [ -n "$BUILD_DIR" ] || refuse_build_dir "is empty"
 case $BUILD_DIR in
@@ -32,15 +39,27 @@ case $odd in
     *) odd="a character that is not plain ASCII" ;;
 esac
 [ -z "$odd" ] || refuse_build_dir "leads to $build_dir, with $odd, which the build tools cannot carry (use letters, digits, spaces and . _ - + , @ ~ { } [ ])"
+[ "${#build_dir}" -le "$build_dir_longest" ] ||
+    refuse_build_dir "leads to a path of ${#build_dir} characters; the build needs one of at most $build_dir_longest"
 case "$project_dir/" in
     "${build_dir%/}/"*) refuse_build_dir "is the project folder or contains it" ;;
+esac
+case "$build_dir/" in
+    "$release_dir/"* | "$release_staging"*) refuse_build_dir "is make dist's release folder dist/, inside it or beside it: each release replaces that folder whole" ;;
 esac
 if [ -n "${HOME:-}" ]; then
     case "$(realpath -m -- "$HOME")/" in
         "${build_dir%/}/"*) refuse_build_dir "is your home folder or contains it" ;;
     esac
 fi
-if [ -e "$build_dir" ] || [ -L "$build_dir" ]; then
+if [ ! -e "$build_dir" ]; then
+    # Missing is fine; a loop of links, or a file on the way, is not.
+    why=$(LC_ALL=C realpath -e -- "$build_dir" 2>&1 >/dev/null) || :
+    case $why in
+        *': No such file or directory') ;;
+        *) refuse_build_dir "leads to $build_dir, which cannot be reached: ${why##*: }" ;;
+    esac
+else
     [ -d "$build_dir" ] || refuse_build_dir "exists and is not a folder"
     if [ ! -e "$build_dir/$build_dir_marker" ] && [ -n "$(ls -A -- "$build_dir")" ]; then
         # A build folder made before folders were marked: its CMake trees name this project.
@@ -51,3 +70,41 @@ if [ -e "$build_dir" ] || [ -L "$build_dir" ]; then
         fi
     fi
 fi
+
+# Only one make writes to a build folder at a time (scripts/build.sh and
+# scripts/clean.sh hold its lock while they do); make dist's release has a
+# lock of its own, on the project folder. One that finds a lock taken says
+# so and waits, for a while.
+lock_wait=600
+
+# take_lock FD WHO WHAT: takes the lock open on FD, for WHO (make, make clean)
+# that is about to write WHAT.
+take_lock() {
+    flock -n "$1" && return 0
+    echo "$2: another make is writing to $3; waiting for it to finish" >&2
+    flock -w "$lock_wait" "$1" && return 0
+    echo "$2: $3 was still in use after $((lock_wait / 60)) minutes; nothing was done" >&2
+    exit 2
+}
+
+# lock_build_dir WHO: makes the build folder if needed and holds its lock
+# (on fd 8) until this script ends.
+lock_build_dir() {
+    while :; do
+        if ! why=$({ mkdir -p -- "$build_dir" && { [ -e "$build_dir/$build_dir_marker" ] ||
+                : > "$build_dir/$build_dir_marker"; } && : >> "$build_dir/.writer.lock"; } 2>&1); then
+            echo "$1: cannot write to $build_dir: ${why##*: }" >&2
+            exit 1
+        fi
+        exec 8>> "$build_dir/.writer.lock"
+        take_lock 8 "$1" "$build_dir"
+        # make clean may have deleted the folder while this one waited: then lock the new one.
+        [ "$(stat -L -c %d:%i /dev/fd/8)" != "$(stat -c %d:%i -- "$build_dir/.writer.lock" 2>/dev/null)" ] || return 0
+    done
+}
+
+# lock_release WHO: holds the lock of make dist's release (on fd 7).
+lock_release() {
+    exec 7< "$project_dir"
+    take_lock 7 "$1" "$release_dir"
+}

@@ -11,8 +11,11 @@
 #   DOWNLOAD_HOST, ICON  when given, used exactly as given and, once a build
 #                        with them has been configured, kept by the build
 #                        folder for later builds until given again; when not
-#                        given, the build folder's own, else the defaults
-#                        (example.com and the project's own icon)
+#                        given, the build folder's own, else the project's
+#                        defaults (CMakeLists.txt)
+#
+# One make at a time writes to a build folder: this holds its lock. A signal
+# (Ctrl-C, a kill, make being stopped) stops the step under way at once.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/build-dir.sh
@@ -25,55 +28,89 @@ case $what in
     tests) tree=tests targets=all ;;
     *) echo "usage: scripts/build.sh program|dist|i686|x86_64|tests" >&2; exit 2 ;;
 esac
-tree_dir=$build_dir/$tree
-settings=$build_dir/settings
-mkdir -p "$settings" "$tree_dir"
-[ -e "$build_dir/$build_dir_marker" ] || : > "$build_dir/$build_dir_marker"
-
-# The settings this build uses, one file each, exactly as given.
-work=$(mktemp -d "$tree_dir/settings.XXXXXX")
-trap 'rm -rf -- "$work"' EXIT
-trap 'exit 130' INT TERM HUP
-if [ "${DOWNLOAD_HOST+set}" = set ]; then
-    printf '%s' "$DOWNLOAD_HOST" > "$work/DOWNLOAD_HOST"
-elif [ -f "$settings/DOWNLOAD_HOST" ]; then
-    cp "$settings/DOWNLOAD_HOST" "$work/DOWNLOAD_HOST"
-else
-    printf '%s' example.com > "$work/DOWNLOAD_HOST"
-fi
 if [ "${ICON+set}" = set ]; then
     case $ICON in
         *'
 '*) echo "ICON '$ICON' contains a line break; nothing was done." >&2; exit 2 ;;
     esac
-    # A relative path is relative to where make was started.
-    if [ -n "$ICON" ]; then realpath -m -- "$ICON" | tr -d '\n' > "$work/ICON"; else : > "$work/ICON"; fi
+fi
+
+lock_build_dir make
+tree_dir=$build_dir/$tree
+settings=$build_dir/settings
+# This run's settings, one file each, exactly as given. Under the lock only
+# this run uses the folder; one left by a killed run is replaced.
+work=$tree_dir/settings.new
+rm -rf -- "$work"
+mkdir -p -- "$settings" "$work"
+
+# Each step runs in a process group of its own, so that stopping it reaches
+# everything it started; a signal to this script stops the step under way.
+running=
+run_step() {
+    running=yes
+    setsid "$@" 8>&- &
+    status=0
+    wait "$!" || status=$?
+    running=
+    return "$status"
+}
+stop() {
+    if [ -n "$running" ] && [ -n "${!:-}" ]; then
+        kill -TERM -- "-$!" 2>/dev/null || kill -TERM "$!" 2>/dev/null || :
+        wait "$!" || :
+    fi
+    exit "$1"
+}
+trap 'rm -rf -- "$work"' EXIT
+trap 'stop 130' INT
+trap 'stop 143' TERM
+trap 'stop 129' HUP
+
+if [ "${DOWNLOAD_HOST+set}" = set ]; then
+    printf '%s' "$DOWNLOAD_HOST" > "$work/DOWNLOAD_HOST"
+elif [ -f "$settings/DOWNLOAD_HOST" ]; then
+    cp "$settings/DOWNLOAD_HOST" "$work/DOWNLOAD_HOST"
+fi
+if [ "${ICON+set}" = set ]; then
+    # A relative path is relative to the project folder, where make runs;
+    # no link in it is followed.
+    case $ICON in
+        '' | /*) printf '%s' "$ICON" > "$work/ICON" ;;
+        *) printf '%s/%s' "$project_dir" "$ICON" > "$work/ICON" ;;
+    esac
 elif [ -f "$settings/ICON" ]; then
     cp "$settings/ICON" "$work/ICON"
 else
     : > "$work/ICON"
 fi
-
-# A file's bytes as a quoted CMake string: nothing in it is read as CMake syntax.
-cmake_string() {
-    if [ -s "$1" ]; then
-        sed -e 's/[\\"$]/\\&/g' -e '1s/^/"/' -e '$s/$/"/' "$1"
-    else
-        printf '""'
-    fi
-}
 printf '%s' "$project_dir/cmake/toolchains/$tree-w64-mingw32.cmake" > "$work/toolchain"
 printf '%s' "$build_dir/i686" > "$work/win32_dir"
 printf '%s' "$build_dir/x86_64" > "$work/win64_dir"
-{
+
+# A file's bytes, every one of them, as a quoted CMake string: nothing in it
+# is read as CMake syntax.
+cmake_string() {
+    printf '"'
+    sed 's/[\\"$]/\\&/g' "$1"
+    printf '"'
+}
+# The CMake settings made of the setting files in folder $1. Without a host,
+# the project's default applies.
+settings_cmake() {
     echo "# Written by scripts/build.sh from the build folder's settings."
-    printf 'set(DOWNLOAD_HOST %s CACHE STRING "" FORCE)\n' "$(cmake_string "$work/DOWNLOAD_HOST")"
-    printf 'set(APP_ICON %s CACHE FILEPATH "" FORCE)\n' "$(cmake_string "$work/ICON")"
+    if [ -f "$1/DOWNLOAD_HOST" ]; then
+        printf 'set(DOWNLOAD_HOST %s CACHE STRING "" FORCE)\n' "$(cmake_string "$1/DOWNLOAD_HOST")"
+    else
+        echo 'unset(DOWNLOAD_HOST CACHE)'
+    fi
+    printf 'set(APP_ICON %s CACHE STRING "" FORCE)\n' "$(cmake_string "$1/ICON")"
     if [ "$tree" = tests ]; then
         printf 'set(EXPIRED_WIN32_DIR %s CACHE PATH "" FORCE)\n' "$(cmake_string "$work/win32_dir")"
         printf 'set(EXPIRED_WIN64_DIR %s CACHE PATH "" FORCE)\n' "$(cmake_string "$work/win64_dir")"
     fi
-} > "$work/settings.cmake"
+}
+settings_cmake "$work" > "$work/settings.cmake"
 
 # Configure only when the tree is new, its settings changed or its last
 # configuration failed; otherwise the build itself re-runs CMake if needed.
@@ -83,25 +120,21 @@ if [ ! -f "$tree_dir/CMakeCache.txt" ] || ! cmp -s "$work/settings.cmake" "$tree
     if [ "$tree" != tests ] && [ ! -f "$tree_dir/CMakeCache.txt" ]; then
         toolchain=$(cat "$work/toolchain")
     fi
-    cmake -S "$project_dir" -B "$tree_dir" -C "$work/settings.cmake" ${toolchain:+"--toolchain=$toolchain"}
-    cp "$work/settings.cmake" "$tree_dir/settings.cmake"
+    run_step cmake -S "$project_dir" -B "$tree_dir" -C "$work/settings.cmake" ${toolchain:+"--toolchain=$toolchain"}
+    # The host the tree was configured with, given or the default, is the folder's from now on.
+    printf '%s' "$(sed -n 's/^DOWNLOAD_HOST:STRING=//p' "$tree_dir/CMakeCache.txt")" > "$work/DOWNLOAD_HOST"
     for name in DOWNLOAD_HOST ICON; do
         cp "$work/$name" "$settings/$name.new" && mv -f "$settings/$name.new" "$settings/$name"
     done
+    settings_cmake "$settings" > "$tree_dir/settings.cmake"
 fi
 
 # shellcheck disable=SC2086  # the list of targets is meant to split into words
-cmake --build "$tree_dir" --parallel 2 --target $targets
+run_step cmake --build "$tree_dir" --parallel 2 --target $targets
 
-if [ "$what" = program ]; then
-    program=$tree_dir/app/expired_notice.exe
-    icon=$(cat "$work/ICON")
-    printf 'Program: %s\nSize:    %s bytes\nSHA-256: %s\nHost:    %s\nIcon:    %s\n' "$program" \
-        "$(stat -c %s "$program")" "$(sha256sum < "$program" | cut -d' ' -f1)" \
-        "$(cat "$work/DOWNLOAD_HOST")" "${icon:-the project's own (resources/expired.ico)}"
-fi
-
-if [ "$what" = dist ]; then
-    icon=$(cat "$work/ICON")
-    /usr/bin/python3 scripts/dist.py "$tree_dir/app/expired_notice.exe" "$project_dir/dist" --icon "$icon"
-fi
+program=$tree_dir/app/expired_notice.exe
+icon=$(cat "$work/ICON")
+case $what in
+    program) /usr/bin/python3 scripts/summary.py "$program" --icon "$icon" ;;
+    dist) run_step /usr/bin/python3 scripts/dist.py "$program" "$release_dir" --icon "$icon" ;;
+esac

@@ -1,8 +1,32 @@
 #!/bin/sh
 # make clean: deletes the build folder (BUILD_DIR) and the release folder
-# dist/, and nothing else. The VM image lives outside both (make vm-clean).
+# dist/ (with make dist's staging folder), and nothing else. The VM image
+# lives outside both (make vm-clean). Each is locked while it goes, so no
+# make is writing to it meanwhile.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/build-dir.sh
-rm -rf -- "$build_dir" "$project_dir/dist" "$project_dir"/.dist-staging-*
-echo "Removed $build_dir and $project_dir/dist"
+
+# remove PATH: deletes it and says so; a mount point cannot go, so it is
+# emptied. Stops with one line that names what could not be deleted and why.
+remove() {
+    [ -e "$1" ] || [ -L "$1" ] || return 0
+    said="Removed $1"
+    if mountpoint -q -- "$1"; then
+        said="Emptied $1 (a mount point, which cannot be removed)"
+        set -- "$1"/* "$1"/.[!.]* "$1"/..?*
+    fi
+    if ! why=$(rm -rf -- "$@" 2>&1); then
+        echo "make clean: $(printf '%s\n' "$why" | sed -n '1{s/^rm: //;p;}')" >&2
+        exit 1
+    fi
+    echo "$said"
+}
+
+if [ -d "$build_dir" ]; then
+    lock_build_dir "make clean"
+fi
+lock_release "make clean"
+for path in "$build_dir" "$release_dir" "$release_staging"*; do
+    remove "$path"
+done

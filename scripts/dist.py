@@ -10,16 +10,22 @@ Settings, from the environment only:
   SIGN_CERT_PASSWORD_FILE   a file holding the password
   SIGN_TIMESTAMP_URL        optional RFC 3161 time-stamping server
   SIGN_TIMEOUT              seconds each signing step may take (default 60)
-  ALLOW_EXAMPLE_HOST        yes: release a program for the placeholder host
+  ALLOW_EXAMPLE_HOST        yes: release a program for a reserved host name
 
-The release is made complete in a staging folder beside DIST_DIR and then
-swapped in with one atomic rename, so DIST_DIR is always either the whole old
-release or the whole new one, whatever stops this script. The password reaches
+Every setting is checked before anything is touched. The release is made
+complete in a staging folder beside DIST_DIR and then swapped in with one
+atomic rename, so DIST_DIR is always either the whole old release or the
+whole new one, whatever stops this script. One release at a time: the folder
+that holds DIST_DIR is locked meanwhile, so a staging folder found there was
+left by a run that was killed, and is removed. The password reaches
 osslsigncode through a pipe or the named file only: never a command line, the
 output or a file written here.
 """
 import argparse
+import contextlib
 import ctypes
+import datetime
+import fcntl
 import hashlib
 import os
 import pathlib
@@ -28,10 +34,15 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
-PLACEHOLDER_HOST = "example.com"
-ADDRESS = re.compile(rb"http://([A-Za-z0-9.-]+)/download\?internal_zolt\0")
+import summary
+
+# Names that are never anyone's web site (RFC 2606, RFC 6761): these, and every host under them.
+RESERVED_NAMES = ("example.com", "example.net", "example.org", "example", "test", "invalid", "localhost")
 DEFAULT_SIGN_TIMEOUT = 60
+LOCK_WAIT = 600
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class DistError(Exception):
@@ -43,6 +54,9 @@ class Interrupted(BaseException):
 
 
 def interrupted(signum, _frame):
+    # One signal is enough: cleaning up is not to be cut short by the next.
+    for stop in STOP_SIGNALS:
+        signal.signal(stop, signal.SIG_IGN)
     raise Interrupted(f"signal {signum}")
 
 
@@ -50,134 +64,203 @@ def setting_seconds(name, default):
     value = os.environ.get(name, "")
     if value == "":
         return default
-    if not value.isdigit() or not 1 <= int(value) <= 3600:
-        raise DistError(f"{name}='{value}' is not a number of seconds from 1 to 3600")
+    if not re.fullmatch(r"0*[0-9]{1,4}", value, re.ASCII) or not 1 <= int(value) <= 3600:
+        raise DistError(f"{name}='{value}' is not a whole number of seconds from 1 to 3600")
     return int(value)
-
-
-def shipped_host(program):
-    """The host of the address that the program hands to the browser."""
-    found = {match.group(1).decode() for match in ADDRESS.finditer(program.read_bytes())}
-    if len(found) != 1:
-        raise DistError(f"{program} does not hold exactly one download address (found {sorted(found)}); "
-                        "is it a build of this project?")
-    return found.pop()
 
 
 def check_host(host):
     allow = os.environ.get("ALLOW_EXAMPLE_HOST", "")
     if allow not in ("", "yes", "no"):
         raise DistError(f"ALLOW_EXAMPLE_HOST='{allow}' must be yes or no")
-    if host == PLACEHOLDER_HOST and allow != "yes":
+    lower = host.lower()
+    reserved = next((name for name in RESERVED_NAMES if lower == name or lower.endswith("." + name)), None)
+    if reserved and allow != "yes":
         raise DistError(
-            f"the program opens http://{host}/download, the placeholder host, so it is not released. "
-            "Build it for your own web site: DOWNLOAD_HOST=downloads.your-site.example make dist "
-            "(the build folder keeps the host for later builds). To release it anyway, for tests: "
-            "ALLOW_EXAMPLE_HOST=yes make dist")
+            f"the program opens http://{host}/download, and {host} is a reserved name ({reserved} and every "
+            "name under it are kept for documentation and tests), so it is not released. Build it for your own "
+            "web site: "
+            "DOWNLOAD_HOST=<your host> make dist (the build folder keeps the host for later builds). "
+            "To release it anyway, for tests: ALLOW_EXAMPLE_HOST=yes make dist")
 
 
-def run_signer(args, timeout, stage, password=None):
-    """Runs osslsigncode without the password in its environment; returns its output."""
-    env = {k: v for k, v in os.environ.items() if k not in ("SIGN_CERT_PASSWORD", "MAKEFLAGS", "MFLAGS")}
+class Signing:
+    """The signing settings, checked up front."""
+
+    def __init__(self):
+        self.cert = os.environ["SIGN_CERT"]
+        if shutil.which("osslsigncode") is None:
+            raise DistError("osslsigncode is not installed (scripts/install-deps.sh dist)")
+        if not os.path.isfile(self.cert) or not os.access(self.cert, os.R_OK):
+            raise DistError(f"cannot read the certificate SIGN_CERT={self.cert}")
+        # Bytes, as given: a password need not be text.
+        self.password = os.environb.get(b"SIGN_CERT_PASSWORD", b"")
+        self.password_file = os.environ.get("SIGN_CERT_PASSWORD_FILE", "")
+        if self.password and self.password_file:
+            raise DistError("set SIGN_CERT_PASSWORD or SIGN_CERT_PASSWORD_FILE, not both")
+        if self.password_file and (not os.path.isfile(self.password_file)
+                                   or not os.access(self.password_file, os.R_OK)):
+            raise DistError(f"cannot read the password file SIGN_CERT_PASSWORD_FILE={self.password_file}")
+        self.timeout = setting_seconds("SIGN_TIMEOUT", DEFAULT_SIGN_TIMEOUT)
+        self.url = os.environ.get("SIGN_TIMESTAMP_URL", "")
+
+    def run(self, args, stage, password=b""):
+        """Runs osslsigncode without the password in its environment; returns its status and output."""
+        env = {k: v for k, v in os.environb.items() if k not in (b"SIGN_CERT_PASSWORD", b"MAKEFLAGS", b"MFLAGS")}
+        try:
+            result = subprocess.run(["osslsigncode", *args], env=env, input=password, capture_output=True,
+                                    timeout=self.timeout, check=False)
+        except subprocess.TimeoutExpired:
+            raise DistError(f"{stage}: no answer within {self.timeout} s (SIGN_TIMEOUT), so it was stopped") from None
+        if result.returncode < 0:
+            raise DistError(f"{stage}: osslsigncode was stopped by signal {-result.returncode}")
+        output = result.stdout + result.stderr
+        if self.password:
+            output = output.replace(self.password, b"(password)")
+        return result.returncode, output.decode(errors="replace")
+
+    def sign(self, unsigned, signed, work):
+        args = ["sign", "-pkcs12", self.cert, "-h", "sha256", "-in", str(unsigned), "-out", str(work / "signed.exe")]
+        if self.password_file:
+            args += ["-readpass", self.password_file]
+        elif self.password:
+            args += ["-readpass", "-"]
+        status, said = self.run(args, "signing with the certificate", self.password if not self.password_file else b"")
+        if status != 0 or not (work / "signed.exe").is_file():
+            raise DistError(f"signing failed: wrong password, or SIGN_CERT={self.cert} is not a PKCS#12 (.pfx) "
+                            f"certificate with its private key. osslsigncode said:\n{indented(said)}")
+        self.check_validity(work / "signed.exe")
+
+        if self.url:
+            stage = f"time-stamping at {self.url}"
+            status, said = self.run(["add", "-ts", self.url, "-h", "sha256", "-in", str(work / "signed.exe"),
+                                     "-out", str(signed)], stage)
+            if status != 0 or not signed.is_file():
+                raise DistError(f"{stage} failed: the certificate and password were fine, but the time-stamp "
+                                f"server SIGN_TIMESTAMP_URL={self.url} could not be reached or did not give a valid "
+                                f"time stamp. osslsigncode said:\n{indented(said)}")
+            return f"signed with {self.cert}, time-stamped by {self.url}"
+        os.rename(work / "signed.exe", signed)
+        return f"signed with {self.cert}"
+
+    def check_validity(self, signed):
+        """Refuses a certificate outside its validity period: Windows does not trust what it signs."""
+        # verify fails on a certificate that nobody vouches for, a self-signed one say, but
+        # lists the signer's certificate all the same; the first one listed is the signer's.
+        _, said = self.run(["verify", "-in", str(signed)], "reading the certificate's validity period")
+        found = re.search(r"notBefore\s*:\s*(.+?)\s*$\s*notAfter\s*:\s*(.+?)\s*$", said, re.M)
+        try:
+            not_before, not_after = (datetime.datetime.strptime(" ".join(text.split()), "%b %d %H:%M:%S %Y GMT")
+                                     .replace(tzinfo=datetime.timezone.utc) for text in found.groups())
+        except (AttributeError, ValueError):
+            raise DistError(f"could not read the validity period of SIGN_CERT={self.cert}. osslsigncode said:\n"
+                            f"{indented(said)}") from None
+        now = datetime.datetime.now(datetime.timezone.utc)
+        if now < not_before:
+            raise DistError(f"the certificate SIGN_CERT={self.cert} is not valid before {not_before:%Y-%m-%d %H:%M} "
+                            "UTC; Windows would not trust a signature made with it now")
+        if now > not_after:
+            raise DistError(f"the certificate SIGN_CERT={self.cert} expired on {not_after:%Y-%m-%d %H:%M} UTC; "
+                            "Windows would not trust a signature made with it. Renew it, then sign again")
+
+
+def indented(text):
+    return "\n".join("    " + line for line in text.splitlines())
+
+
+@contextlib.contextmanager
+def release_lock(dist):
+    """Holds the lock of the folder that holds `dist` (on the folder itself, so no file is left behind)."""
     try:
-        result = subprocess.run(["osslsigncode", *args], env=env, input=password or b"", capture_output=True,
-                                timeout=timeout, check=False)
-    except subprocess.TimeoutExpired:
-        raise DistError(f"{stage}: no answer within {timeout} s (SIGN_TIMEOUT), so it was stopped") from None
-    output = (result.stdout + result.stderr).decode(errors="replace")
-    if password:
-        output = output.replace(password.decode(errors="replace"), "(password)")
-    return result.returncode, "\n".join("    " + line for line in output.splitlines())
-
-
-def sign(unsigned, signed, work):
-    cert = os.environ["SIGN_CERT"]
-    if shutil.which("osslsigncode") is None:
-        raise DistError("osslsigncode is not installed (scripts/install-deps.sh dist)")
-    if not os.path.isfile(cert) or not os.access(cert, os.R_OK):
-        raise DistError(f"cannot read the certificate SIGN_CERT={cert}")
-    password = os.environ.get("SIGN_CERT_PASSWORD", "")
-    password_file = os.environ.get("SIGN_CERT_PASSWORD_FILE", "")
-    if password and password_file:
-        raise DistError("set SIGN_CERT_PASSWORD or SIGN_CERT_PASSWORD_FILE, not both")
-    if password_file and (not os.path.isfile(password_file) or not os.access(password_file, os.R_OK)):
-        raise DistError(f"cannot read the password file SIGN_CERT_PASSWORD_FILE={password_file}")
-    timeout = setting_seconds("SIGN_TIMEOUT", DEFAULT_SIGN_TIMEOUT)
-
-    args = ["sign", "-pkcs12", cert, "-h", "sha256", "-in", str(unsigned), "-out", str(work / "signed.exe")]
-    if password_file:
-        args += ["-readpass", password_file]
-    elif password:
-        args += ["-readpass", "-"]
-    status, said = run_signer(args, timeout, "signing with the certificate",
-                              password.encode() if password and not password_file else None)
-    if status != 0 or not (work / "signed.exe").is_file():
-        raise DistError(f"signing failed: wrong password, or SIGN_CERT={cert} is not a PKCS#12 (.pfx) "
-                        f"certificate with its private key. osslsigncode said:\n{said}")
-
-    url = os.environ.get("SIGN_TIMESTAMP_URL", "")
-    if url:
-        stage = f"time-stamping at {url}"
-        status, said = run_signer(["add", "-ts", url, "-h", "sha256", "-in", str(work / "signed.exe"),
-                                   "-out", str(signed)], timeout, stage)
-        if status != 0 or not signed.is_file():
-            raise DistError(f"{stage} failed: the certificate and password were fine, but the time-stamp "
-                            f"server SIGN_TIMESTAMP_URL={url} could not be reached or did not give a valid "
-                            f"time stamp. osslsigncode said:\n{said}")
-        return f"signed with {cert}, time-stamped by {url}"
-    os.rename(work / "signed.exe", signed)
-    return f"signed with {cert}"
+        folder = os.open(dist.parent, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError as error:
+        raise DistError(f"cannot use the folder {dist.parent}: {error.strerror}") from None
+    try:
+        try:
+            fcntl.flock(folder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print(f"make dist: another make is writing to {dist}; waiting for it to finish", file=sys.stderr,
+                  flush=True)
+            deadline = time.monotonic() + LOCK_WAIT
+            while True:
+                time.sleep(0.2)
+                with contextlib.suppress(BlockingIOError):
+                    fcntl.flock(folder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                if time.monotonic() > deadline:
+                    raise DistError(f"{dist} was still in use after {LOCK_WAIT // 60} minutes") from None
+        yield
+    finally:
+        os.close(folder)
 
 
 def exchange(staging, dist):
-    """Puts staging in dist's place in one step; the old release ends up in staging."""
-    if not os.path.lexists(dist):
-        os.rename(staging, dist)
-        return
-    libc = ctypes.CDLL(None, use_errno=True)
-    AT_FDCWD, RENAME_EXCHANGE = -100, 2
-    if libc.renameat2(AT_FDCWD, bytes(staging), AT_FDCWD, bytes(dist), RENAME_EXCHANGE) != 0:
-        error = ctypes.get_errno()
-        raise DistError(f"could not swap the new release into {dist}: {os.strerror(error)}")
+    """Puts staging in dist's place in one step; the old release ends up in staging.
+    Once it is done, the release is, and a late signal no longer stops it."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        if not os.path.lexists(dist):
+            os.rename(staging, dist)
+        else:
+            libc = ctypes.CDLL(None, use_errno=True)
+            AT_FDCWD, RENAME_EXCHANGE = -100, 2
+            if libc.renameat2(AT_FDCWD, bytes(staging), AT_FDCWD, bytes(dist), RENAME_EXCHANGE) != 0:
+                error = ctypes.get_errno()
+                raise DistError(f"could not swap the new release into {dist}: {os.strerror(error)}")
+        for stop in STOP_SIGNALS:
+            signal.signal(stop, signal.SIG_IGN)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+
+def release(program, dist, staging):
+    """Checks everything, then makes the release in staging and swaps it in; says how it was signed."""
+    signing = Signing() if os.environ.get("SIGN_CERT") else None
+    if not program.is_file():
+        raise DistError(f"no program at {program}; build it first")
+    try:
+        check_host(summary.shipped_host(program.read_bytes(), program))
+    except summary.NotOurProgram as error:
+        raise DistError(str(error)) from None
+    with release_lock(dist):
+        try:
+            shutil.rmtree(staging, ignore_errors=True)  # left by a run that was killed
+            (staging / "work").mkdir(parents=True)
+            name = program.name
+            if signing:
+                how = signing.sign(program, staging / name, staging / "work")
+            else:
+                shutil.copyfile(program, staging / name)
+                how = "unsigned; set SIGN_CERT to sign"
+            shutil.rmtree(staging / "work")
+            digest = hashlib.sha256((staging / name).read_bytes()).hexdigest()
+            (staging / "SHA256SUMS").write_text(f"{digest}  {name}\n")
+            exchange(staging, dist)
+        finally:
+            shutil.rmtree(staging, ignore_errors=True)
+    return how
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("program", type=pathlib.Path)
     parser.add_argument("dist", type=pathlib.Path)
-    parser.add_argument("--icon", default="", help="which icon the program carries, for the summary")
+    parser.add_argument("--icon", default="", help="the icon's path as given, for the summary")
     args = parser.parse_args()
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, interrupted)
+    # A signal ignored when this started (nohup, say) stays ignored.
+    for stop in STOP_SIGNALS:
+        if signal.getsignal(stop) is not signal.SIG_IGN:
+            signal.signal(stop, interrupted)
+    sys.stdout.reconfigure(errors="backslashreplace")
     dist = args.dist.absolute()
-    staging = dist.parent / f".{dist.name}-staging-{os.getpid()}"
+    staging = dist.parent / f".{dist.name}-staging"
     try:
-        if not args.program.is_file():
-            raise DistError(f"no program at {args.program}; build it first")
-        host = shipped_host(args.program)
-        check_host(host)
-        print(f"Host:    {host} (the program opens http://{host}/download?internal_zolt)")
-        print(f"Icon:    {args.icon or 'the project' + chr(39) + 's own (resources/expired.ico)'}")
-        name = args.program.name
-        (staging / "work").mkdir(parents=True)
-        if os.environ.get("SIGN_CERT"):
-            how = sign(args.program, staging / name, staging / "work")
-        else:
-            shutil.copyfile(args.program, staging / name)
-            how = "unsigned; set SIGN_CERT to sign"
-        shutil.rmtree(staging / "work")
-        digest = hashlib.sha256((staging / name).read_bytes()).hexdigest()
-        (staging / "SHA256SUMS").write_text(f"{digest}  {name}\n")
-        exchange(staging, dist)
-    except DistError as error:
+        how = release(args.program, dist, staging)
+    except (DistError, OSError) as error:
         sys.exit(f"make dist: {error}\nNothing was changed in {dist}.")
-    except (KeyboardInterrupt, Interrupted):
+    except Interrupted:
         sys.exit(f"make dist: interrupted; nothing was changed in {dist}.")
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
-    print(f"Program: {dist / name} ({how})")
-    print(f"Size:    {(dist / name).stat().st_size} bytes")
-    print(f"SHA-256: {digest}")
+    print(summary.summary(dist / args.program.name, args.icon, how))
     print(f"Sums:    {dist / 'SHA256SUMS'} (check with: cd {dist} && sha256sum -c SHA256SUMS)")
 
 

@@ -49,6 +49,7 @@ BAD_ICONS = [
     ("directory claims 8 bpp", icon([(32, image(32)), (16, image(16))], entry_bits=8), "its directory entry says"),
     ("three images", icon([(32, image(32)), (16, image(16)), (16, image(16))]), "it holds 3 images"),
     ("one image", icon([(32, image(32))]), "it holds 1 images"),
+    ("over 1 MiB", GOOD + bytes(1 << 20), f"it is {len(GOOD) + (1 << 20)} bytes, far too large"),
     ("PNG image", icon([(32, image(32)), (16, image(16))]).replace(image(16), PNG_IMAGE[:len(image(16))]),
      "image 2 (16x16) is PNG-compressed"),
 ]

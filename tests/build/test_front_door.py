@@ -1,46 +1,37 @@
 """The front door (the Makefile over scripts/) driven as users drive it, in a
 copy of the project: odd build folders, settings that stick to their build
-folder, settings that are used exactly as given or refused, and a make clean
-that removes exactly the build folder and dist/."""
+folder, settings that are used exactly as given or refused, an icon whose
+content is what counts, one writer at a time per build folder, and a make
+clean that removes exactly the build folder and dist/."""
+import fcntl
 import os
-import re
+import queue
 import shutil
 import subprocess
+import sys
+import threading
 import unittest
 
 import buildtree
+from test_app_icon import icon, image, rt_icon_images
+
+sys.path.insert(0, str(buildtree.SOURCE_DIR / "tests" / "support"))
+import front_door  # noqa: E402
 
 COPY = buildtree.SCRATCH_DIR / "front-door"
 PROJECT = COPY / "project"
 OWN_ICON = buildtree.SOURCE_DIR / "resources" / "expired.ico"
 PASSWORD = "pa$$word-9d1e"
+summary = front_door.summary
 
 
 def copy_project():
-    shutil.rmtree(COPY, ignore_errors=True)
-    COPY.mkdir(parents=True)
-
-    def skip(folder, names):
-        top = folder == str(buildtree.SOURCE_DIR)
-        return [n for n in names if n == "__pycache__" or (top and n in {".git", "build", "dist"})]
-    shutil.copytree(buildtree.SOURCE_DIR, PROJECT, ignore=skip)
+    front_door.copy_project(COPY)
 
 
 def make(*args, **settings):
     """Runs make in the copy; settings go into the environment (a value of None removes it)."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("DOWNLOAD_HOST", "ICON", "BUILD_DIR", "MAKEFLAGS", "MAKELEVEL", "MFLAGS")
-           and not k.startswith(("SIGN_", "ALLOW_"))}
-    env.update({k: v for k, v in settings.items() if v is not None})
-    result = subprocess.run(["make", "--no-print-directory", "-C", str(PROJECT), *args], env=env,
-                            capture_output=True, text=True, check=False)
-    result.output = result.stdout + result.stderr
-    return result
-
-
-def summary(result, key):
-    found = re.search(rf"^{key}:\s+(.*)$", result.stdout, re.M)
-    return found.group(1) if found else None
+    return front_door.make(PROJECT, *args, **settings)
 
 
 class CleanAndBuildFolders(unittest.TestCase):
@@ -86,6 +77,12 @@ class CleanAndBuildFolders(unittest.TestCase):
         plain_file.write_text("keep")
         (PROJECT / "out-keep").mkdir(exist_ok=True)
         (PROJECT / "out-keep" / "keep").write_text("keep")
+        loop = COPY / "loop"
+        if not loop.is_symlink():
+            loop.symlink_to(COPY / "loop-too")
+            (COPY / "loop-too").symlink_to(loop)
+        deep = "/".join(["d" * 200] * 6)
+        shutil.rmtree(PROJECT / "dist", ignore_errors=True)
         cases = [
             ("", "is empty"),
             (".", "is the project folder or contains it"),
@@ -99,6 +96,14 @@ class CleanAndBuildFolders(unittest.TestCase):
             ("out*", "with the character '*', which the build tools cannot carry"),
             (str(COPY / "it's"), "with the character '\''"),
             (str(COPY / "b\u00fccher"), "with a character that is not plain ASCII"),
+            ("dist", "is make dist's release folder dist/, inside it or beside it"),
+            ("dist/sub", "is make dist's release folder dist/, inside it or beside it"),
+            (".dist-staging", "is make dist's release folder dist/, inside it or beside it"),
+            (str(loop), "cannot be reached: Too many levels of symbolic links"),
+            (str(loop / "sub"), "cannot be reached: Too many levels of symbolic links"),
+            (str(plain_file / "sub"), "cannot be reached: Not a directory"),
+            (deep, f"leads to a path of {len(str(PROJECT)) + 1 + len(deep)} characters; the build needs one of at "
+                   "most 1024"),
         ]
         for target in ("clean", "program"):
             for given, reason in cases:
@@ -113,6 +118,32 @@ class CleanAndBuildFolders(unittest.TestCase):
                     self.assertEqual(plain_file.read_text(), "keep")
                     self.assertEqual((PROJECT / "out-keep" / "keep").read_text(), "keep")
                     self.assertTrue((PROJECT / "app" / "main.cpp").is_file())
+                    self.assertFalse((PROJECT / "dist").exists() or (PROJECT / ("d" * 200)).exists())
+
+    @unittest.skipUnless(shutil.which("unshare") and os.geteuid() == 0, "needs root, to mount a folder")
+    def test_clean_says_what_it_cannot_remove(self):
+        folder = PROJECT / "build-mounted"
+        # A throwaway file system on the build folder, in a mount namespace of its own: nothing outlives the test.
+        script = ('mount -t tmpfs expired-test "$BUILD_DIR" && touch "$BUILD_DIR/.expired-notice-build" '
+                  '"$BUILD_DIR/.hidden" && mkdir "$BUILD_DIR/i686" && mount -o "remount,$1" "$BUILD_DIR" && '
+                  '{ make --no-print-directory -C "$2" clean; echo "status $?"; ls -A "$BUILD_DIR"; }')
+        cases = [
+            # (mount option, make clean's status, what it says, what is left in the folder)
+            ("rw", 0, f"Emptied {folder} (a mount point, which cannot be removed)", ""),
+            ("ro", 2, f"make clean: cannot write to {folder}: Read-only file system",
+             ".expired-notice-build\n.hidden\ni686\n"),
+        ]
+        for option, status, says, left in cases:
+            with self.subTest(option):
+                folder.mkdir(exist_ok=True)
+                result = subprocess.run(["unshare", "--mount", "sh", "-c", script, "sh", option, str(PROJECT)],
+                                        env=front_door.environment(BUILD_DIR=str(folder)), capture_output=True,
+                                        text=True, check=False)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                output = result.stdout + result.stderr
+                self.assertIn(says, output)
+                self.assertNotIn("rm: ", output)
+                self.assertIn(f"status {status}\n{left}", result.stdout)
 
     def test_an_absolute_build_folder_with_odd_characters_works_for_the_tests_too(self):
         folder = COPY / "abs dir {with} [odd] @ + ~,"
@@ -164,7 +195,7 @@ class Settings(unittest.TestCase):
         self.assertEqual(summary(make("program", BUILD_DIR=build), "Icon"), str(icon))
         self.assertIn("project's own", summary(make("program", BUILD_DIR=build, ICON=""), "Icon"))
 
-        released = make("dist", BUILD_DIR=build)
+        released = make("dist", BUILD_DIR=build, ALLOW_EXAMPLE_HOST="yes")
         self.assertEqual(released.returncode, 0, released.output)
         self.assertIn("Host:    downloads.example.org", released.stdout)
         shipped = (PROJECT / "dist" / "expired_notice.exe").read_bytes()
@@ -172,23 +203,33 @@ class Settings(unittest.TestCase):
 
         placeholder = make("dist", BUILD_DIR="build-placeholder")
         self.assertNotEqual(placeholder.returncode, 0)
-        self.assertIn("DOWNLOAD_HOST=downloads.your-site.example make dist", placeholder.output)
+        self.assertIn("example.com is a reserved name", placeholder.output)
         self.assertIn("ALLOW_EXAMPLE_HOST=yes make dist", placeholder.output)
         self.assertEqual((PROJECT / "dist" / "expired_notice.exe").read_bytes(), shipped)
 
     def test_a_value_is_used_exactly_as_given_or_refused(self):
         not_found = self.icon_at("x-NOTFOUND")
         listy = self.icon_at('a;b "c" $d.ico')
+        backslash = self.icon_at("back\\slash.ico")
+        fifo = self.icons / "fifo.ico"
+        if not fifo.exists():
+            os.mkfifo(fifo)
         cases = [
             # (setting, value, None if it must be used, else what the refusal says)
             ("DOWNLOAD_HOST", "a.com ", "DOWNLOAD_HOST 'a.com ' is not a DNS host name"),
             ("DOWNLOAD_HOST", "a.com\t", "contains the byte 0x09"),
             ("DOWNLOAD_HOST", "a.com\r", "contains the byte 0x0d"),
+            ("DOWNLOAD_HOST", "a.com\n", "contains the byte 0x0a"),
             ("DOWNLOAD_HOST", " a.com", "contains the character ' '"),
             ("ICON", str(not_found), None),
             ("ICON", str(self.icons / "gone-NOTFOUND"), "there is no such file"),
             ("ICON", str(listy), None),
+            ("ICON", str(backslash), None),
+            ("ICON", str(self.icons / "gone\\slash.ico"), "there is no such file"),
             ("ICON", str(self.icons), "it is a folder, not a file"),
+            ("ICON", str(fifo), "it is a fifo, not a regular file"),
+            ("ICON", "/dev/zero", "it is a character special file, not a regular file"),
+            ("ICON", "/dev/stdin", "it is a character special file, not a regular file"),
         ]
         for setting, value, refusal in cases:
             with self.subTest(setting=setting, value=value):
@@ -196,10 +237,53 @@ class Settings(unittest.TestCase):
                 if refusal is None:
                     self.assertEqual(result.returncode, 0, result.output)
                     self.assertEqual(summary(result, "Icon"), value)
+                    again = make("program", BUILD_DIR="build-exact")
+                    self.assertNotIn("Configuring", again.output, "an unchanged setting configured the build again")
                 else:
                     self.assertNotEqual(result.returncode, 0)
+                    named = f"APP_ICON '{value}' cannot be the program's icon: " if setting == "ICON" else ""
                     # CMake wraps long messages: compare with white space folded.
-                    self.assertIn(" ".join(refusal.split()), " ".join(result.output.split()))
+                    self.assertIn(" ".join((named + refusal).split()), " ".join(result.output.split()))
+
+    def test_the_icon_is_its_content_at_build_time(self):
+        old, new = (icon([(32, image(32, fill=fill)), (16, image(16, fill=fill))]) for fill in (0x3C, 0x5A))
+        old_time = (1_000_000_000, 1_000_000_000)  # older than the build: as cp -p, unzip and rsync leave it
+        folder = COPY / "content"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        (folder / "old.ico").write_bytes(old)
+        (folder / "new.ico").write_bytes(new)
+        os.utime(folder / "new.ico", old_time)
+
+        def overwrite(path):
+            shutil.copyfile(folder / "new.ico", path)
+            os.utime(path, old_time)
+
+        def repoint(path):
+            path.unlink()
+            path.symlink_to(folder / "new.ico")
+
+        cases = [
+            # (the path given as ICON, what it holds first, how it changes to hold the new icon)
+            ("mine.ico", lambda path: shutil.copyfile(folder / "old.ico", path), overwrite),
+            ("link.ico", lambda path: path.symlink_to(folder / "old.ico"), repoint),
+        ]
+        for name, first, change in cases:
+            with self.subTest(name):
+                path = folder / name
+                first(path)
+                build = f"build-content-{name}"
+                program = PROJECT / build / "i686" / "app" / "expired_notice.exe"
+                before = make("program", BUILD_DIR=build, ICON=str(path))
+                self.assertEqual(before.returncode, 0, before.output)
+                self.assertEqual(summary(before, "Icon"), str(path))
+                self.assertEqual(rt_icon_images(program), sorted([image(32, fill=0x3C), image(16, fill=0x3C)]))
+                change(path)
+                after = make("program", BUILD_DIR=build)
+                self.assertEqual(after.returncode, 0, after.output)
+                self.assertEqual(summary(after, "Icon"), str(path))
+                self.assertEqual(rt_icon_images(program), sorted([image(32, fill=0x5A), image(16, fill=0x5A)]),
+                                 "the program kept the icon's old content")
 
     def test_make_refuses_what_its_command_line_would_mangle(self):
         cases = [
@@ -215,6 +299,77 @@ class Settings(unittest.TestCase):
                 self.assertNotIn(PASSWORD, result.output)
                 self.assertFalse((PROJECT / "build-mangled").exists(), "make ran a step before refusing")
 
+
+class OneWriterAtATime(unittest.TestCase):
+    """A make that finds another one writing to its build folder, or to dist/, says so and waits
+    for it to finish, then does its work."""
+
+    @classmethod
+    def setUpClass(cls):
+        copy_project()
+
+    def test_a_taken_lock_is_waited_for(self):
+        build = PROJECT / "build-locked"
+        program = build / "i686" / "app" / "expired_notice.exe"
+        dist = PROJECT / "dist"
+
+        def host(name):
+            return lambda: f"http://{name}/download".encode() in program.read_bytes()
+        cases = [
+            # (target, settings, the lock that is taken, true while make waits, true once it is done)
+            ("program", {"DOWNLOAD_HOST": "waited.example.org"}, "build folder",
+             host("first.example.org"), host("waited.example.org")),
+            ("clean", {}, "build folder", build.exists, lambda: not build.exists()),
+            ("dist", {"ALLOW_EXAMPLE_HOST": "yes"}, "build folder", lambda: not dist.exists(), dist.exists),
+            ("dist", {"ALLOW_EXAMPLE_HOST": "yes"}, "release", lambda: not dist.exists(), dist.exists),
+            ("clean", {}, "release", dist.exists, lambda: not dist.exists()),
+        ]
+        for target, settings, lock, waiting, done in cases:
+            with self.subTest(target=target, lock=lock):
+                if not program.exists():
+                    first = make("program", BUILD_DIR=str(build), DOWNLOAD_HOST="first.example.org")
+                    self.assertEqual(first.returncode, 0, first.output)
+                if target == "clean" and lock == "release":
+                    released = make("dist", BUILD_DIR=str(build), ALLOW_EXAMPLE_HOST="yes")
+                    self.assertEqual(released.returncode, 0, released.output)
+                elif target == "dist":
+                    shutil.rmtree(dist, ignore_errors=True)
+                holder = os.open(build / ".writer.lock" if lock == "build folder" else PROJECT,
+                                 os.O_RDONLY | os.O_CREAT if lock == "build folder" else os.O_RDONLY)
+                run = None
+                try:
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    run = front_door.start(PROJECT, target, BUILD_DIR=str(build), **settings)
+                    lines = queue.Queue()
+                    threading.Thread(target=self.read_lines, args=(run.stderr, lines), daemon=True).start()
+                    self.wait_for_line(lines, "another make is writing to")
+                    self.assertTrue(waiting(), "make did its work while the lock was taken")
+                    self.assertIsNone(run.poll(), "make did not wait for the lock")
+                finally:
+                    os.close(holder)
+                    if run:
+                        run.wait(timeout=front_door.HANG)
+                output = run.stdout.read() + "".join(iter(lines.get, None))
+                self.assertEqual(run.returncode, 0, output)
+                self.assertTrue(done(), "make did not do its work once the lock was free")
+
+    @staticmethod
+    def read_lines(stream, lines):
+        for line in stream:
+            lines.put(line)
+        lines.put(None)
+
+    def wait_for_line(self, lines, text):
+        """Waits for a line of make's error output that holds `text`."""
+        while True:
+            try:
+                line = lines.get(timeout=front_door.HANG)
+            except queue.Empty:
+                self.fail(f"make said nothing for {front_door.HANG} s")
+            if line is None:
+                self.fail(f"make ended without saying '{text}'")
+            if text in line:
+                return
 
 if __name__ == "__main__":
     unittest.main()

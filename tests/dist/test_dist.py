@@ -1,9 +1,11 @@
 """scripts/dist.py (make dist): the program with its SHA256SUMS, unsigned or
 signed with a throwaway code-signing certificate made for this run. The
-password must reach the signer and show up nowhere else; the placeholder host
-is not released by accident; a time-stamp server cannot hang the release or be
-mistaken for a wrong password; and whatever stops a release, dist/ holds
-either the whole old release or the whole new one."""
+password must reach the signer and show up nowhere else, whatever its bytes; a
+reserved host is not released by accident, nor is a signature that Windows
+would not trust; a time-stamp server cannot hang the release or be mistaken
+for a wrong password; every refusal is one message, never a traceback; and
+whatever stops a release, a kill of make included, dist/ holds either the
+whole old release or the whole new one."""
 import contextlib
 import http.server
 import os
@@ -25,11 +27,23 @@ HOST = os.environ["EXPIRED_DOWNLOAD_HOST"]
 DIST = SOURCE_DIR / "scripts" / "dist.py"
 CHECKER = SOURCE_DIR / "tests" / "artifact" / "check_program.py"
 PASSWORD = "correct-horse-$5f3a'9c"
+# A password that is not text: bytes that are not UTF-8.
+BYTES_PASSWORD = b"caf\xe9-\xff\xfe-7q"
 # A host as long as the built one, so that a copy of the program can be retargeted in place.
 OTHER_HOST = ("y" if HOST[0] == "x" else "x") + HOST[1:]
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+import front_door  # noqa: E402
+import processes  # noqa: E402
 import throwaway_cert  # noqa: E402
+
+
+def stand_in_program(host, folder):
+    """A file that holds the download address for `host` as a build would. make dist reads no
+    more of an unsigned program than that, so any host can be tried without building."""
+    path = folder / PROGRAM.name
+    path.write_bytes(b"MZ" + bytes(62) + f"http://{host}/download?internal_zolt\0".encode())
+    return path
 
 
 def program_for(host, folder):
@@ -96,6 +110,12 @@ class Dist(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-dist-"))
         cls.cert_pem, cls.pfx = throwaway_cert.make(cls.tmp, PASSWORD)
+        cls.certs = {}
+        for name, password, period in [("bytes", BYTES_PASSWORD, None),
+                                       ("expired", PASSWORD, ("20190101000000Z", "20200101000000Z")),
+                                       ("future", PASSWORD, ("20900101000000Z", "20910101000000Z"))]:
+            (cls.tmp / name).mkdir()
+            cls.certs[name] = throwaway_cert.make(cls.tmp / name, password, period)[1]
         cls.other_program = program_for(OTHER_HOST, cls.tmp)
         # A stand-in osslsigncode first on PATH: writes down the command line and
         # environment it was given, then runs the real one.
@@ -126,18 +146,26 @@ class Dist(unittest.TestCase):
             shutil.rmtree(dist, ignore_errors=True)
         self.spy_log.unlink(missing_ok=True)
         result = subprocess.run([sys.executable, str(DIST), str(program or self.other_program), str(dist)],
-                                env=self.dist_env(**settings), capture_output=True, text=True, check=False)
-        self.assertEqual(list(self.tmp.glob(".dist-staging-*")), [], "staging folder left behind")
+                                env=self.dist_env(**settings), capture_output=True, encoding="utf-8",
+                                errors="surrogateescape", check=False)
+        self.assertEqual(list(self.tmp.glob(".dist-staging*")), [], "staging folder left behind")
+        self.assertNotIn("Traceback", result.stderr)
         return result, dist
 
-    def assertPasswordNowhere(self, result):
-        self.assertNotIn(PASSWORD, result.stdout + result.stderr)
+    def assertPasswordNowhere(self, result, password=PASSWORD):
+        secret = password if isinstance(password, bytes) else password.encode()
+        output = result.stdout + result.stderr
+        self.assertNotIn(secret, output.encode(errors="surrogateescape"))
+        # Nor any of its bytes that are not plain ASCII, however they are shown.
+        for byte in (b for b in secret if b > 127):
+            for shown in (chr(byte), chr(0xDC00 + byte), f"\\x{byte:02x}", f"\\udc{byte:02x}"):
+                self.assertNotIn(shown, output)
         if self.spy_log.exists():
-            self.assertFalse(PASSWORD in self.spy_log.read_text(),
+            self.assertFalse(secret in self.spy_log.read_bytes(),
                              "password on the signer's command line or in its environment")
         for path in self.tmp.rglob("*"):
             if path.is_file() and path not in (self.spy_log, self.password_file):
-                self.assertFalse(PASSWORD.encode() in path.read_bytes(), f"password written to {path}")
+                self.assertFalse(secret in path.read_bytes(), f"password written to {path}")
 
     def assertSumsCheck(self, dist):
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True)
@@ -158,28 +186,43 @@ class Dist(unittest.TestCase):
         self.assertIn(f"Host:    {OTHER_HOST}", result.stdout)
         self.assertFalse(self.spy_log.exists(), "signer ran without SIGN_CERT")
 
-    def test_the_placeholder_host_is_released_only_when_allowed(self):
-        if HOST == "example.com":
-            placeholder = PROGRAM
-        elif len(HOST) == len("example.com"):
-            (self.tmp / "placeholder").mkdir(exist_ok=True)
-            placeholder = program_for("example.com", self.tmp / "placeholder")
-        else:
-            self.skipTest(f"no program for the placeholder host: the suite's host {HOST} is not 11 characters long")
+    def test_reserved_hosts_are_released_only_when_allowed(self):
         cases = [
-            # (ALLOW_EXAMPLE_HOST, released, what the output says)
-            (None, False, "ALLOW_EXAMPLE_HOST=yes make dist"),
-            ("no", False, "DOWNLOAD_HOST=downloads.your-site.example make dist"),
-            ("maybe", False, "ALLOW_EXAMPLE_HOST='maybe' must be yes or no"),
-            ("yes", True, "Host:    example.com"),
+            # (host, ALLOW_EXAMPLE_HOST, released, what the output says)
+            ("example.com", None, False, "ALLOW_EXAMPLE_HOST=yes make dist"),
+            ("example.com", "no", False, "DOWNLOAD_HOST=<your host> make dist"),
+            ("Example.COM", None, False, "Example.COM is a reserved name (example.com and every name under it"),
+            ("downloads.EXAMPLE.org", None, False, "reserved name (example.org"),
+            ("a.b.example.net", None, False, "reserved name (example.net"),
+            ("shop.example", None, False, "reserved name (example "),
+            ("my.TEST", None, False, "reserved name (test "),
+            ("nowhere.invalid", None, False, "reserved name (invalid "),
+            ("localhost", None, False, "reserved name (localhost "),
+            ("app.localhost", None, False, "reserved name (localhost "),
+            ("example.com", "maybe", False, "ALLOW_EXAMPLE_HOST='maybe' must be yes or no"),
+            ("example.com", "yes", True, "Host:    example.com"),
+            ("sub.Example.Org", "yes", True, "Host:    sub.Example.Org"),
+            # Real names that only look alike.
+            ("example.com.au", None, True, "Host:    example.com.au"),
+            ("myexample.com", None, True, "Host:    myexample.com"),
+            ("example.community", None, True, "Host:    example.community"),
+            ("testing.org", None, True, "Host:    testing.org"),
         ]
-        for allow, released, message in cases:
-            with self.subTest(allow):
+        folder = self.tmp / "stand-in"
+        folder.mkdir(exist_ok=True)
+        for host, allow, released, message in cases:
+            with self.subTest(host=host, allow=allow):
                 settings = {"ALLOW_EXAMPLE_HOST": allow} if allow is not None else {}
-                result, dist = self.make_dist(program=placeholder, **settings)
+                result, dist = self.make_dist(program=stand_in_program(host, folder), **settings)
                 self.assertEqual(result.returncode == 0, released, result.stderr)
                 self.assertIn(message, result.stdout + result.stderr)
                 self.assertEqual(dist.exists(), released)
+
+    def test_a_password_that_is_not_text_signs(self):
+        result, dist = self.make_dist(SIGN_CERT=str(self.certs["bytes"]), SIGN_CERT_PASSWORD=os.fsdecode(BYTES_PASSWORD))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertArtifactChecksPass(dist / PROGRAM.name, signed=True)
+        self.assertPasswordNowhere(result, BYTES_PASSWORD)
 
     def test_signed_with_password_from_environment_or_file(self):
         for name, settings in [("SIGN_CERT_PASSWORD", {"SIGN_CERT_PASSWORD": PASSWORD}),
@@ -209,19 +252,43 @@ class Dist(unittest.TestCase):
              "signing failed"),
             ("password file missing", {"SIGN_CERT": str(self.pfx), "SIGN_CERT_PASSWORD_FILE": str(self.tmp / "none")},
              "cannot read the password file"),
-            ("bad time limit", {"SIGN_CERT": str(self.pfx), "SIGN_CERT_PASSWORD": PASSWORD, "SIGN_TIMEOUT": "soon"},
-             "SIGN_TIMEOUT='soon' is not a number of seconds"),
+            ("password not text, and wrong", {"SIGN_CERT": str(self.pfx),
+                                              "SIGN_CERT_PASSWORD": os.fsdecode(BYTES_PASSWORD)},
+             "signing failed: wrong password"),
+            ("certificate expired", {"SIGN_CERT": str(self.certs["expired"]), "SIGN_CERT_PASSWORD": PASSWORD},
+             "expired on 2020-01-01 00:00 UTC; Windows would not trust a signature made with it"),
+            ("certificate not valid yet", {"SIGN_CERT": str(self.certs["future"]), "SIGN_CERT_PASSWORD": PASSWORD},
+             "is not valid before 2090-01-01 00:00 UTC"),
+        ] + [
+            (f"time limit {limit!r}", {"SIGN_CERT": str(self.pfx), "SIGN_CERT_PASSWORD": PASSWORD, "SIGN_TIMEOUT": limit},
+             f"SIGN_TIMEOUT='{limit}' is not a whole number of seconds from 1 to 3600")
+            for limit in ("soon", "\u00b2", "\u0663", "0", "3601", "-5", " 7", "1e3", "9" * 5000)
         ]
         old, dist = self.make_dist()
         self.assertEqual(old.returncode, 0, old.stderr)
         before = {p.name: p.read_bytes() for p in dist.iterdir()}
         for name, settings, message in cases:
             with self.subTest(name):
+                if {p.name: p.read_bytes() for p in dist.iterdir()} != before:
+                    self.make_dist()  # a case before this one wrongly released
                 result, dist = self.make_dist(keep=True, **settings)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 self.assertEqual({p.name: p.read_bytes() for p in dist.iterdir()}, before)
                 self.assertPasswordNowhere(result)
+                self.assertPasswordNowhere(result, BYTES_PASSWORD)
+
+    def test_a_release_killed_outright_leaves_nothing_in_the_way(self):
+        # What a run killed with SIGKILL can leave: a staging folder with half a program in it,
+        # and a file of the release it had swapped out.
+        staging = self.tmp / ".dist-staging"
+        staging.mkdir()
+        (staging / PROGRAM.name).write_bytes(self.other_program.read_bytes()[:1000])
+        (staging / "notes-of-an-old-release.txt").write_text("old")
+        result, dist = self.make_dist()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(p.name for p in dist.iterdir()), ["SHA256SUMS", PROGRAM.name])
+        self.assertSumsCheck(dist)
 
     def test_time_stamp_failures_are_bounded_and_named(self):
         signing = {"SIGN_CERT": str(self.pfx), "SIGN_CERT_PASSWORD": PASSWORD, "SIGN_TIMEOUT": "3"}
@@ -262,7 +329,7 @@ class Dist(unittest.TestCase):
                 with contextlib.suppress(ProcessLookupError):
                     run.send_signal(chooser.choice([signal.SIGINT, signal.SIGTERM, signal.SIGHUP]))
                 run.wait(timeout=60)
-                self.assertEqual(list(self.tmp.glob(".dist-staging-*")), [], "staging folder left behind")
+                self.assertEqual(list(self.tmp.glob(".dist-staging*")), [], "staging folder left behind")
                 now = {p.name: p.read_bytes() for p in dist.iterdir()}
                 if now == before:
                     outcomes.add("old")
@@ -272,6 +339,94 @@ class Dist(unittest.TestCase):
                     subprocess.run([sys.executable, str(DIST), str(self.other_program), str(dist)],
                                    env=self.dist_env(), check=True, capture_output=True)
         self.assertIn("old", outcomes, "no attempt was interrupted before the swap")
+
+
+class KilledMakeDist(unittest.TestCase):
+    """make dist killed while it waits for a time-stamp server that never answers, the way
+    timeout(1), CI cancellation, a closed terminal or Ctrl-C stop it: everything stops at
+    once, the old release stays and nothing is left behind."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = pathlib.Path(os.environ["EXPIRED_SCRATCH_DIR"]) / "killed-dist"
+        cls.project = front_door.copy_project(cls.folder)
+        cls.cert_pem, cls.pfx = throwaway_cert.make(cls.folder, PASSWORD)
+        old = front_door.make(cls.project, "dist", ALLOW_EXAMPLE_HOST="yes")
+        assert old.returncode == 0, old.output
+        cls.old = {p.name: p.read_bytes() for p in (cls.project / "dist").iterdir()}
+
+    def test_a_kill_stops_the_release_at_once(self):
+        interrupted = "make dist: interrupted; nothing was changed in"
+        cases = [
+            # (who is signalled, the signal, what make dist says)
+            ("make", signal.SIGTERM, interrupted),
+            ("the recipe's shell", signal.SIGTERM, interrupted),
+            ("make's process group", signal.SIGHUP, interrupted),  # the terminal closed
+            ("make's process group", signal.SIGINT, interrupted),  # Ctrl-C
+            ("every process", signal.SIGTERM, None),
+            ("the signer", signal.SIGTERM, "osslsigncode was stopped by signal 15"),
+        ]
+        for whom, signum, says in cases:
+            with self.subTest(whom=whom, signal=signum.name):
+                server = TimeStampServer("silent")
+                try:
+                    output = self.kill_release(whom, signum, server.url)
+                finally:
+                    server.close()
+                if says:
+                    self.assertIn(says, output)
+                    self.assertNotIn("wrong password", output)
+
+    def kill_release(self, whom, signum, url):
+        """Starts a signed make dist, signals `whom` while it waits for a time stamp, checks that
+        everything stopped and the old release stayed; returns what make said."""
+        # An hour's SIGN_TIMEOUT: unless the kill reaches the signer, make waits that long.
+        run = front_door.start(self.project, "dist", ALLOW_EXAMPLE_HOST="yes", SIGN_CERT=str(self.pfx),
+                               SIGN_CERT_PASSWORD=PASSWORD, SIGN_TIMESTAMP_URL=url, SIGN_TIMEOUT="3600")
+        tree = {}
+        try:
+            tree = self.wait_for_time_stamping(run)
+            shell = next(pid for pid, args in tree.items() if "scripts/build.sh" in args[1:2])
+            if whom == "make":
+                os.kill(run.pid, signum)
+            elif whom == "the recipe's shell":
+                os.kill(shell, signum)
+            elif whom == "make's process group":
+                os.killpg(run.pid, signum)
+            elif whom == "the signer":
+                os.kill(next(pid for pid, args in tree.items() if args[1:2] == ["add"]), signum)
+            else:
+                for pid in [run.pid, *tree]:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signum)
+            try:
+                output = "".join(run.communicate(timeout=60))
+            except subprocess.TimeoutExpired:
+                self.fail(f"make dist was still running a minute after {signum.name} to {whom}")
+        finally:
+            for pid, args in tree.items():  # only what a failed check left, never another process
+                if processes.command_line(pid) == args:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
+            run.kill()
+            run.communicate()
+        self.assertNotEqual(run.returncode, 0, output)
+        self.assertEqual([pid for pid in tree if processes.alive(pid)], [], "processes of the release left running")
+        self.assertEqual({p.name: p.read_bytes() for p in (self.project / "dist").iterdir()}, self.old, output)
+        self.assertEqual(list(self.project.glob(".dist-staging*")), [], "staging folder left behind")
+        return output
+
+    def wait_for_time_stamping(self, run):
+        """Waits until make's osslsigncode asks for a time stamp; returns make's processes then,
+        with their command lines."""
+        for _ in range(1200):
+            tree = {pid: processes.command_line(pid) for pid in processes.descendants(run.pid)}
+            if any(args[1:2] == ["add"] for args in tree.values()):
+                return tree
+            if run.poll() is not None:
+                self.fail("make dist ended before it asked for a time stamp:\n" + "".join(run.communicate()))
+            time.sleep(0.1)
+        self.fail("make dist did not ask for a time stamp within two minutes")
 
 
 if __name__ == "__main__":
