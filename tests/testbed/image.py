@@ -175,22 +175,26 @@ class Image:
         with self.lock(clock):
             if self.has_rootfs():
                 return
-            for stale in self.root.glob("building-*"):
-                clock.log(f"removing the unfinished build {stale}")
-                remove_tree(stale)
             for old in self.root.glob("image-*"):
                 if old != self.folder:
                     clock.log(f"removing {old}, an image of an earlier recipe")
                     remove_tree(old)
-            work = self.root / f"building-{os.getpid()}"
+            self.folder.mkdir(exist_ok=True)
+            for stale in self.folder.glob("building-*"):
+                clock.log(f"removing the unfinished build {stale}")
+                remove_tree(stale)
+            # Made beside its final place: a folder owned by the image's root can
+            # be renamed within its parent only, when this user is not root.
+            work = self.folder / f"building-{os.getpid()}"
+            target = self.folder / f"building-rootfs-{os.getpid()}"
             work.mkdir()
             try:
-                build_rootfs(work / "rootfs", clock)
-                self.folder.mkdir(exist_ok=True)
-                os.rename(work / "rootfs", self.rootfs)
+                build_rootfs(target, work, clock)
+                os.rename(target, self.rootfs)
                 (self.folder / "rootfs.complete").write_text(time.strftime("%Y-%m-%d %H:%M:%S\n"))
             except BaseException:
-                clock.log(f"the image build stopped; removing {work}")
+                clock.log(f"the image build stopped; removing {target}")
+                remove_tree(target)
                 remove_tree(work)
                 raise
             remove_tree(work)
@@ -314,17 +318,17 @@ def require_rootfs_tools():
                              f"sudo env TESTBED_CACHE={shlex.quote(str(cache_root()))} make testbed-image")
 
 
-def build_rootfs(target, clock):
+def build_rootfs(target, work, clock):
     clock.log(f"Debian {SUITE} with Wine (32 and 64-bit), Xvfb, Python and a kernel, from Debian's archive "
               f"({'unshare' if rootless() else 'root'} mode; about 3 to 5 minutes)")
-    scratch = target.parent / "scratch"
+    scratch = work / "scratch"
     scratch.mkdir()
     os.chmod(scratch, 0o777)  # mmdebstrap's own scratch space; written from the subordinate range when rootless
     command = ["mmdebstrap", f"--mode={'unshare' if rootless() else 'root'}", "--variant=apt",
                "--architectures=amd64,i386", "--aptopt=Apt::Install-Recommends \"false\"",
                f"--include={','.join(PACKAGES)}",
                SUITE, str(target), *SOURCES]
-    run_logged(clock, command, target.parent / "mmdebstrap.log", MMDEBSTRAP_TIMEOUT, "installing Debian",
+    run_logged(clock, command, work / "mmdebstrap.log", MMDEBSTRAP_TIMEOUT, "installing Debian",
                env={**os.environ, "TMPDIR": str(scratch)})
 
 
