@@ -9,8 +9,11 @@ live in the container's PID namespace, so they all end when it ends, and it
 ends if this process dies. Nothing of the host's Wine, displays or
 processes is touched, and it needs no root.
 """
+import contextlib
+import json
 import os
 import pathlib
+import select
 import shutil
 import signal
 import struct
@@ -28,9 +31,9 @@ ENVIRONMENT = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME": "
                "USER": "root"}
 
 
-def command(rootfs, job_dir, argv):
+def command(rootfs, job_dir, argv, info_fd=None):
     """The bubblewrap command line that runs argv in the container."""
-    line = [BWRAP, "--unshare-all", "--unshare-user", "--uid", "0", "--gid", "0", "--die-with-parent",
+    line = [BWRAP, *(["--info-fd", str(info_fd)] if info_fd is not None else []), "--unshare-all", "--unshare-user", "--uid", "0", "--gid", "0", "--die-with-parent",
             "--new-session", "--ro-bind", str(rootfs), "/", "--proc", "/proc", "--dev", "/dev",
             "--tmpfs", "/dev/shm", "--tmpfs", "/tmp", "--tmpfs", "/run", "--tmpfs", "/var/tmp",
             "--dir", "/tmp/home", "--clearenv"]
@@ -127,14 +130,8 @@ class Container:
         work_dir.mkdir(parents=True, exist_ok=True)
         started = time.monotonic()
         job.set_budget(job_dir, limit - STOP_LIMIT - 10)
-        argv = command(image.rootfs, job_dir, ["/bin/sh", "./job.sh"])
         clock.log("starting the container")
-        try:
-            process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.STDOUT, start_new_session=True)
-        except OSError as error:
-            raise job.TestbedError(f"stage start: cannot run {BWRAP}: {error.strerror}") from None
-        try:
+        with running(image.rootfs, job_dir, ["/bin/sh", "./job.sh"]) as process:
             follower = job.Follower(clock, "job", limit - STOP_LIMIT)
             while True:
                 chunk = job.read_available(process.stdout.fileno(), 0.2)
@@ -149,16 +146,59 @@ class Container:
             for line in follower.feed(b"\n") if follower.pending else []:
                 follower.show(line)
             exit_code = process.wait(timeout=STOP_LIMIT)
-        finally:
-            if process.poll() is None:
-                # The container's first process takes every other one with it.
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
-            process.stdout.close()
         if exit_code != 0 and follower.lines and follower.lines[0].startswith(f"{BWRAP}: "):
             raise job.TestbedError(f"stage start: bubblewrap could not make the container: {follower.lines[0]}")
         clock.log(f"the container has ended; job exit code {exit_code}")
         return job.JobRun(exit_code, follower.lines, job_dir / "out", time.monotonic() - started)
+
+
+@contextlib.contextmanager
+def running(rootfs, job_dir, argv):
+    """A running container; on the way out, whatever happens, its first
+    process is killed, which ends every process of its PID namespace, and the
+    namespace is waited for until it is gone."""
+    info_read, info_write = os.pipe()
+    try:
+        process = subprocess.Popen(command(rootfs, job_dir, argv, info_fd=info_write), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, pass_fds=[info_write],
+                                   start_new_session=True)
+    except OSError as error:
+        raise job.TestbedError(f"stage start: cannot run {BWRAP}: {error.strerror}") from None
+    finally:
+        os.close(info_write)
+    first = None
+    try:
+        first = first_process(info_read)
+        yield process
+    finally:
+        os.close(info_read)
+        if first is not None:
+            with contextlib.suppress(OSError):
+                signal.pidfd_send_signal(first, signal.SIGKILL)
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        process.stdout.close()
+        if first is not None:
+            # The pidfd becomes readable once the process has ended, and the
+            # kernel ends a PID namespace's first process last.
+            select.select([first], [], [], STOP_LIMIT)
+            os.close(first)
+
+
+def first_process(info):
+    """A pidfd of the container's first process, from what bubblewrap reports
+    on its info pipe (None if it reported nothing: it could not start)."""
+    text = b""
+    deadline = time.monotonic() + START_LIMIT
+    while time.monotonic() < deadline:
+        chunk = job.read_available(info, deadline - time.monotonic())
+        if not chunk:
+            break
+        text += chunk
+        with contextlib.suppress(ValueError):
+            return os.pidfd_open(json.loads(text)["child-pid"])
+    return None
 
 
 CONTAINER = Container()
