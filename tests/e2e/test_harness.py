@@ -75,8 +75,9 @@ class SessionCleanup(unittest.TestCase):
 
 
 class RunClaims(unittest.TestCase):
-    """A second test run on the same work folder stops at once; a claim left
-    by a run that has ended does not block the next one."""
+    """A second test run on the same work folder stops at once, and so does a
+    step of a run that holds no claim; a claim left by a run that has ended
+    does not block the next one."""
 
     def test_claims(self):
         other_run = subprocess.Popen(["sleep", "300"])
@@ -86,14 +87,15 @@ class RunClaims(unittest.TestCase):
                 claim = wine_session.RunClaim(work_dir)
                 claim.file.write_text(f"{other_run.pid} {started} feedface\n")
                 with self.assertRaises(wine_session.HarnessError) as failure:
+                    claim.token()
+                self.assertIn("this test run has no claim", str(failure.exception))
+                with self.assertRaises(wine_session.HarnessError) as failure:
                     claim.take()
                 self.assertIn(f"another test run (process {other_run.pid})", str(failure.exception))
                 other_run.kill()
                 other_run.wait()
                 token = claim.take()
                 self.assertEqual(claim.token(), token)
-                claim.release()
-                self.assertFalse(claim.file.exists())
         finally:
             if other_run.poll() is None:
                 other_run.kill()

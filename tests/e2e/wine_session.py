@@ -198,7 +198,11 @@ def is_session_service(cmdline):
 class RunClaim:
     """One test run's hold on a work folder: a token that marks its processes,
     written down by the run's first step for the later ones. A run started while
-    another one holds the folder stops at once and says so."""
+    another one holds the folder stops at once and says so.
+
+    The claim names the run's process (CTest) by PID and start time, so it
+    lapses by itself when that process ends and is never given back: a step
+    that CTest repeats (--repeat) still finds it, and the next run takes over."""
 
     def __init__(self, work_dir):
         self.work_dir = pathlib.Path(work_dir)
@@ -237,12 +241,6 @@ class RunClaim:
             raise HarnessError(f"this test run has no claim on {self.work_dir}: its first step "
                                "(e2e.prepare_prefix) did not run, or another run took the folder")
         return held[2]
-
-    def release(self):
-        with self._locked():
-            held = self._read()
-            if held and (held[0], held[1]) == self._run_id():
-                self.file.unlink()
 
     @contextlib.contextmanager
     def _locked(self):
