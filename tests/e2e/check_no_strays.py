@@ -5,14 +5,14 @@ the work folder stays: it lapses when the run ends."""
 import os
 import sys
 
-import wine_session
+from reporting import HarnessError
+from run_ownership import RunClaim, kill_those_of, processes_with_token
 
 try:
-    token = wine_session.RunClaim(os.environ["EXPIRED_E2E_DIR"]).token()
-except wine_session.HarnessError as error:
+    token = RunClaim(os.environ["EXPIRED_E2E_DIR"]).token()
+except HarnessError as error:
     sys.exit(f"e2e: {error}")
-strays = [f"{pid} {cmd[:120]}" for pid, cmd in wine_session.processes_with_token(token).items()
-          if wine_session.kill_if_ours(pid, token)]
+strays = kill_those_of(processes_with_token(token), token)
 if strays:
     sys.exit(f"e2e: processes left running after the tests (now killed): {strays}")
 print("e2e: no process of this run is left running")
