@@ -1,9 +1,11 @@
 """Which processes belong to this test run, and the run's hold on its work folder.
 
-Every process the harness starts carries a token of its run in its
-environment (RUN_TOKEN). The harness signals a process only when it is a child
-that it started itself and has not yet reaped (so its PID cannot have been
-reused), or when the process is shown, through a pidfd, to carry the token."""
+Every process that a Wine session starts carries a token of its test run in
+its environment (RUN_TOKEN). The harness signals a process only when it is a
+child that it started itself and has not yet reaped (so its PID cannot have
+been reused), or when the process is shown, through a pidfd, to carry the
+token; Wine's own processes of a session's prefix end when `wineserver -k`
+tells them to."""
 import contextlib
 import ctypes
 import fcntl

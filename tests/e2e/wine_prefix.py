@@ -1,7 +1,7 @@
 """Wine's settings, and the making of a Wine prefix with them: the one place
-that says how the harness runs Wine. Sessions (wine_session.py) make their
-prefixes here, and make_prefix.py makes ready prefixes ahead of time with it
-(the test VM's image keeps one).
+in the harness that says how it runs Wine. Sessions (wine_session.py) make
+their prefixes here; make_prefix.py makes a ready one from the command line,
+to be kept and copied by sessions later (EXPIRED_PREFIX_TEMPLATE).
 
 The settings: no debug output, no install prompts for Mono and Gecko, no
 desktop menu entries (WINE_QUIET); on a virtual display, which has no window

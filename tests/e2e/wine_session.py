@@ -8,7 +8,7 @@ with `wine PROGRAM`, one copy per answer, while the box driver
 (driver/box_driver.exe, under the same Wine) finds each box, reads it back
 and answers it (driver_protocol.py). The addresses that the program has Wine's
 shell open go to a stand-in browser (stand_in_browser.py), which writes them
-down.
+down, unless the session is told to leave Wine's own browser in place.
 
 The same harness runs the x86_64 twin under this machine's 64-bit Wine and
 the shipped 32-bit program under 32-bit Wine in the test VM; the environment
