@@ -30,7 +30,10 @@ case ${1:-} in
     bench)
         cmake --build "$build_dir/i686" --target bench_reference
         cmake --build "$build_dir/x86_64" --target bench_reference
-        exec "$python" tests/bench/bench.py --work-dir "$build_dir/bench" --build-dir "$build_dir" \
+        exec "$python" tests/bench/bench.py --work-dir "$build_dir/bench" \
+            --program "$twin" --reference "$build_dir/x86_64/tests/bench/bench_reference.exe" --driver "$driver" \
+            --program32 "$build_dir/i686/app/expired_notice.exe" \
+            --reference32 "$build_dir/i686/tests/bench/bench_reference.exe" --win32-dir "$build_dir/i686" \
             --icon "$build_dir/i686/generated/app.ico" --starts "${BENCH_STARTS:-15}" \
             --vm-starts "${BENCH_VM_STARTS:-5}" ;;
     *)

@@ -1,25 +1,28 @@
 """First step of an end-to-end run: claims the work folder for this run (a
-second run started meanwhile stops at once), makes a fresh Wine prefix, and
-says which program the run tests, under which Wine."""
-import hashlib
+second run started meanwhile stops at once), makes the run's Wine prefix
+afresh (with wineboot, or from the ready-made one in the test VM's image), and
+says which program the run tests, under which Wine.
+
+The environment names the work folder (EXPIRED_E2E_DIR), the program
+(EXPIRED_E2E_PROGRAM) and the step's limit (EXPIRED_TEST_TIMEOUT)."""
 import os
-import pathlib
 import shutil
-import subprocess
 import sys
 
+import reporting
+import time_limits
 import wine_session
+from run_ownership import RunClaim
 
-work_dir = pathlib.Path(os.environ["EXPIRED_E2E_DIR"])
-program = pathlib.Path(os.environ["EXPIRED_E2E_PROGRAM"])
+work_dir = os.environ["EXPIRED_E2E_DIR"]
+program = os.environ["EXPIRED_E2E_PROGRAM"]
 try:
-    token = wine_session.RunClaim(work_dir).take()
-    shutil.rmtree(work_dir / "prefix", ignore_errors=True)
-    with wine_session.WineSession(work_dir, program, None, token=token,
-                                  budget=float(os.environ["EXPIRED_TEST_TIMEOUT"])) as session:
-        version = subprocess.run([session.setup.wine, "--version"], capture_output=True, text=True,
-                                 timeout=30).stdout.strip()
-except wine_session.HarnessError as error:
+    budget = time_limits.Budget.of_test()
+    session = wine_session.WineSession(work_dir, program, None, token=RunClaim(work_dir).take(), budget=budget)
+    shutil.rmtree(session.prefix, ignore_errors=True)
+    with session:
+        version = session.wine_version()
+except reporting.HarnessError as error:
     sys.exit(f"e2e: {error}")
-print(f"e2e: the end-to-end tests run {program}")
-print(f"e2e: SHA-256 {hashlib.sha256(program.read_bytes()).hexdigest()}, under {version} ({session.setup.arch})")
+for line in reporting.ran_lines(program, version, f"in a {session.setup.arch} prefix", verb="testing"):
+    print(f"e2e: {line}")

@@ -15,7 +15,9 @@ import pathlib
 import subprocess
 import sys
 
+import pictures
 import wine_session
+from reporting import HarnessError, log
 
 
 def main():
@@ -30,33 +32,33 @@ def main():
             run_on_screen(args, display)
         else:
             run_on_virtual_display(args)
-    except wine_session.HarnessError as error:
+    except HarnessError as error:
         sys.exit(f"run: {error}")
 
 
 def run_on_screen(args, display):
     work_dir = os.path.join(args.work_dir, "screen")
     with wine_session.WineSession(work_dir, args.program, None, display=display, stand_in_browser=False) as session:
-        wine_session.log(f"showing the notice of {session.program} on {display}; answer it to finish")
+        log(f"showing the notice of {session.program} on {display}; answer it to finish")
         code = subprocess.run([session.setup.wine, str(session.program)], env=session.env(), check=False).returncode
-        wine_session.log(f"the program ended with exit code {code}")
+        log(f"the program ended with exit code {code}")
 
 
 def run_on_virtual_display(args):
     work_dir = pathlib.Path(args.work_dir) / "virtual"
     with wine_session.WineSession(work_dir, args.program, args.driver) as session:
-        wine_session.log(f"running {session.program}")
+        log(f"running {session.program}")
         shot = work_dir / "notice.bmp"
         result = session.start(["cancel"], shot=shot)
         picture = pathlib.Path(args.picture)
         staged = picture.with_name(picture.name + ".new")
-        problem = wine_session.picture_problem(*wine_session.bmp_to_png(shot, staged))
+        problem = pictures.picture_problem(*pictures.bmp_to_png(shot, staged))
         if problem:
             staged.unlink()
-            raise wine_session.HarnessError(f"the picture taken does not show the notice: {problem}")
+            raise HarnessError(f"the picture taken does not show the notice: {problem}")
         staged.replace(picture)
-        wine_session.log("no DISPLAY, so the notice was shown on a virtual display and answered with Cancel")
-        wine_session.log(f"exit code {result.exit_codes[0]}; picture of the notice: {picture.resolve()}")
+        log("no DISPLAY, so the notice was shown on a virtual display and answered with Cancel")
+        log(f"exit code {result.exit_codes[0]}; picture of the notice: {picture.resolve()}")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import sys
 import time
 
 import wine_session
+from reporting import HarnessError, log
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import expected_texts  # noqa: E402
@@ -41,13 +42,13 @@ def main():
     began = time.monotonic()
     try:
         with wine_session.WineSession(args.work_dir, args.program, args.driver) as session:
-            wine_session.log(f"{args.starts} starts of {session.program}, answers drawn with seed {seed}")
+            log(f"{args.starts} starts of {session.program}, answers drawn with seed {seed}")
             for number in range(1, args.starts + 1):
                 answer = chooser.choice(ANSWERS)
                 answers[answer] += 1
                 try:
                     result = session.start([answer])
-                except wine_session.HarnessError as error:
+                except HarnessError as error:
                     failures.append(f"start {number} ({answer}): {error}")
                     continue
                 exits_with_0 += result.exit_codes == [0]
@@ -56,10 +57,10 @@ def main():
                     failures.append(f"start {number} ({answer}): exit code {result.exit_codes}")
                 if result.other_windows():
                     failures.append(f"start {number} ({answer}): other windows {result.other_windows()}")
-                strays = session.leftovers()
+                strays = session.kill_leftovers()
                 if strays:
                     failures.append(f"start {number} ({answer}): left running {strays}")
-    except wine_session.HarnessError as error:
+    except HarnessError as error:
         sys.exit(f"e2e: {error}")
 
     ok_answers = sum(answers[a] for a in OPENING_ANSWERS)

@@ -3,7 +3,8 @@ would answer it. Each class is one CTest test and one Wine session.
 
 The environment names the program (EXPIRED_E2E_PROGRAM), the helpers built
 for the same Wine (EXPIRED_BOX_DRIVER, EXPIRED_STAND_IN_BROWSER), the work
-folder and the test's time budget (EXPIRED_TEST_TIMEOUT, CTest's limit)."""
+folder (EXPIRED_E2E_DIR) and each class's time budget (EXPIRED_TEST_TIMEOUT:
+on this machine CTest's limit, since each class is a test of its own)."""
 import contextlib
 import os
 import pathlib
@@ -11,7 +12,10 @@ import sys
 import time
 import unittest
 
+import time_limits
+import wine_prefix
 import wine_session
+from run_ownership import RunClaim
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import expected_texts  # noqa: E402
@@ -22,13 +26,13 @@ TAGGED_URL = expected_texts.tagged_download_url(HOST).decode()
 IDOK, IDCANCEL = 1, 2
 
 
-def open_session(work_dir=None, program=None):
-    """A session for the program under test, in this test run's work folder."""
-    work_dir = work_dir or os.environ["EXPIRED_E2E_DIR"]
-    token = wine_session.RunClaim(work_dir).token()
+def open_session(program=None, budget=None):
+    """A session for the program under test (or `program`) in this test run's
+    work folder, within a budget of the test's limit from now (or `budget`)."""
+    work_dir = os.environ["EXPIRED_E2E_DIR"]
     session = wine_session.WineSession(work_dir, program or os.environ["EXPIRED_E2E_PROGRAM"],
-                                       os.environ["EXPIRED_BOX_DRIVER"], token=token,
-                                       budget=float(os.environ["EXPIRED_TEST_TIMEOUT"]))
+                                       os.environ["EXPIRED_BOX_DRIVER"], token=RunClaim(work_dir).token(),
+                                       budget=budget or time_limits.Budget.of_test())
     return session.__enter__()
 
 
@@ -45,7 +49,7 @@ class WineCase(unittest.TestCase):
         cls.session.close()
 
     def tearDown(self):
-        self.assertEqual(self.session.leftovers(), [], "processes left running by this test (now killed)")
+        self.assertEqual(self.session.kill_leftovers(), [], "processes left running by this test (now killed)")
 
     def assertEndedCleanly(self, result, copies=1):
         """Every copy exited with code 0, seen both by Wine and from Windows, and
@@ -63,8 +67,8 @@ class WineCase(unittest.TestCase):
         """The program ended at once after OK while the browser it was handed
         to is still running."""
         self.assertEndedCleanly(result)
-        self.assertLess(result.seconds_to_exit, self.session.setup.seconds(10))
-        deadline = time.monotonic() + self.session.setup.seconds(15)
+        self.assertLess(result.seconds_to_exit, self.session.budget.seconds(10))
+        deadline = time.monotonic() + self.session.budget.seconds(15)
         while not self.session.recorded_addresses() and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.session.recorded_addresses(), [TAGGED_URL])
@@ -129,8 +133,8 @@ class SlowBrowser(WineCase):
     BROWSER_SECONDS = 120
 
     def test_program_exits_without_waiting_for_the_browser(self):
-        browser = wine_session.windows_path(os.environ["EXPIRED_STAND_IN_BROWSER"])
-        record = wine_session.windows_path(self.session.record)
+        browser = wine_prefix.windows_path(os.environ["EXPIRED_STAND_IN_BROWSER"])
+        record = wine_prefix.windows_path(self.session.record)
         command = f'"{browser}" "{record}" {self.BROWSER_SECONDS} "%1"'
         try:
             with self.session.http_handler(command):
@@ -143,17 +147,16 @@ class SlowBrowser(WineCase):
 class ShellRequestFails(WineCase):
     def test_exit_0_with_no_message(self):
         cases = [
-            # (name, handler for web addresses, browser on PATH, browser fails, addresses it receives)
+            # (name, handler for web addresses, stand-in browser on PATH, it fails, addresses it receives)
             ("no handler for web addresses", "remove", True, False, []),
             ("no browser on the machine", None, False, False, []),
             ("the browser fails to start", None, True, True, [TAGGED_URL]),
         ]
-        for name, handler, browser_present, browser_fails, addresses in cases:
+        for name, handler, on_path, fails, addresses in cases:
             with self.subTest(name):
                 condition = self.session.http_handler() if handler == "remove" else contextlib.nullcontext()
                 with condition:
-                    result = self.session.start(["ok"], browser_present=browser_present,
-                                                browser_fails=browser_fails)
+                    result = self.session.start(["ok"], stand_in_on_path=on_path, stand_in_fails=fails)
                 self.assertEndedCleanly(result)
                 self.assertEqual(result.addresses, addresses)
 

@@ -1,6 +1,9 @@
 """The end-to-end checks can fail: each one is run against a program with the
 fault it is there to catch (tests/e2e/driver/faulty_notice.cpp) and must
-fail, and the harness signals only processes that carry its run's token."""
+fail; and the harness signals only processes that carry its run's token.
+
+All of this module is one CTest test: its sessions share one budget, which
+ends before the test's limit."""
 import os
 import pathlib
 import shutil
@@ -9,12 +12,22 @@ import tempfile
 import unittest
 
 import test_end_to_end
+import time_limits
+import wine_prefix
 import wine_session
+from reporting import HarnessError
+from run_ownership import RunClaim, start_time
+from virtual_display import FIRST_DISPLAY, VirtualDisplay
 
 FAULTY = os.environ["EXPIRED_FAULTY_NOTICE"]
+BUDGET = time_limits.Budget.of_test()
 
 
 class ChecksFailOnFaults(test_end_to_end.WineCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = test_end_to_end.open_session(budget=BUDGET)
+
     def start_faulty(self, fault, action, **options):
         return self.session.start([action], args=[fault], program=FAULTY, **options)
 
@@ -33,29 +46,29 @@ class ChecksFailOnFaults(test_end_to_end.WineCase):
 
     def test_a_process_left_running_is_a_stray(self):
         self.start_faulty("stray", "cancel", wait_for_browser=False)
-        strays = self.session.leftovers()
+        strays = self.session.kill_leftovers()
         self.assertEqual(len(strays), 1, strays)
         self.assertIn("faulty_notice.exe", strays[0])
-        self.assertEqual(self.session.leftovers(), [], "the stray was not killed")
+        self.assertEqual(self.session.kill_leftovers(), [], "the stray was not killed")
 
     def test_a_program_that_waits_for_the_browser_fails_the_slow_browser_check(self):
-        browser = wine_session.windows_path(os.environ["EXPIRED_STAND_IN_BROWSER"])
-        record = wine_session.windows_path(self.session.record)
+        browser = wine_prefix.windows_path(os.environ["EXPIRED_STAND_IN_BROWSER"])
+        record = wine_prefix.windows_path(self.session.record)
         try:
             with self.session.http_handler(f'"{browser}" "{record}" 120 "%1"'):
-                with self.assertRaises((AssertionError, wine_session.HarnessError)) as failure:
+                with self.assertRaises((AssertionError, HarnessError)) as failure:
                     self.assertLeavesWithoutWaiting(self.session.start(["ok"], args=["wait"], program=FAULTY,
                                                                        wait_for_browser=False))
             self.assertIn("still running", str(failure.exception))
         finally:
             self.session.end_browsers()
-            self.session.leftovers()
+            self.session.kill_leftovers()
 
     def test_only_processes_with_the_token_are_signalled(self):
         ours = subprocess.Popen(["sleep", "300"], env=self.session.env())
         someone_elses = subprocess.Popen(["sleep", "300"])
         try:
-            strays = self.session.leftovers()
+            strays = self.session.kill_leftovers()
             self.assertEqual([s.split(" ", 1)[0] for s in strays], [str(ours.pid)])
             self.assertEqual(ours.wait(timeout=10), -9)
             self.assertIsNone(someone_elses.poll(), "a process without the token was signalled")
@@ -66,34 +79,36 @@ class ChecksFailOnFaults(test_end_to_end.WineCase):
 
 class SessionCleanup(unittest.TestCase):
     def test_close_fails_when_a_process_of_the_session_survives(self):
-        session = test_end_to_end.open_session()
+        session = test_end_to_end.open_session(budget=BUDGET)
         planted = subprocess.Popen(["sleep", "300"], env=session.env())
-        with self.assertRaises(wine_session.HarnessError) as failure:
+        with self.assertRaises(HarnessError) as failure:
             session.close()
         self.assertIn(f"{planted.pid} sleep 300", str(failure.exception))
         self.assertEqual(planted.wait(timeout=10), -9)
 
 
 class RunClaims(unittest.TestCase):
-    """A second test run on the same work folder stops at once; a claim left
-    by a run that has ended does not block the next one."""
+    """A second test run on the same work folder stops at once, and so does a
+    step of a run that holds no claim; a claim left by a run that has ended
+    does not block the next one."""
 
     def test_claims(self):
         other_run = subprocess.Popen(["sleep", "300"])
         try:
-            started = wine_session.start_time(other_run.pid)
+            started = start_time(other_run.pid)
             with tempfile.TemporaryDirectory() as work_dir:
-                claim = wine_session.RunClaim(work_dir)
+                claim = RunClaim(work_dir)
                 claim.file.write_text(f"{other_run.pid} {started} feedface\n")
-                with self.assertRaises(wine_session.HarnessError) as failure:
+                with self.assertRaises(HarnessError) as failure:
+                    claim.token()
+                self.assertIn("this test run has no claim", str(failure.exception))
+                with self.assertRaises(HarnessError) as failure:
                     claim.take()
                 self.assertIn(f"another test run (process {other_run.pid})", str(failure.exception))
                 other_run.kill()
                 other_run.wait()
                 token = claim.take()
                 self.assertEqual(claim.token(), token)
-                claim.release()
-                self.assertFalse(claim.file.exists())
         finally:
             if other_run.poll() is None:
                 other_run.kill()
@@ -101,8 +116,9 @@ class RunClaims(unittest.TestCase):
 
 
 class OddPaths(unittest.TestCase):
-    """A work folder with a quote in its name (the stand-in browser is written
-    into it), and a program deeper than Windows' classic 260-character limit."""
+    """A work folder with a quote in its name (the display's log, the stand-in
+    browser and what it writes are in it), and a program deeper than Windows'
+    classic 260-character limit."""
 
     def test_quoted_work_folder_and_deep_program(self):
         base = pathlib.Path(os.environ["EXPIRED_E2E_DIR"])
@@ -110,22 +126,26 @@ class OddPaths(unittest.TestCase):
         deep.mkdir(parents=True, exist_ok=True)
         program = deep / pathlib.Path(os.environ["EXPIRED_E2E_PROGRAM"]).name
         shutil.copyfile(os.environ["EXPIRED_E2E_PROGRAM"], program)
-        self.assertGreater(len(wine_session.windows_path(program)), 260)
-        token = wine_session.RunClaim(base).token()
+        self.assertGreater(len(wine_prefix.windows_path(program)), 260)
+        token = RunClaim(base).token()
         with wine_session.WineSession(base / "it's odd", program, os.environ["EXPIRED_BOX_DRIVER"],
-                                      token=token) as session:
+                                      token=token, budget=BUDGET) as session:
             result = session.start(["ok"])
         self.assertEqual(result.exit_codes, [0])
         self.assertEqual(len(result.addresses), 1)
 
 
-class DisplayNumber(unittest.TestCase):
-    def test_the_virtual_display_stays_off_the_usual_numbers(self):
-        display = wine_session.VirtualDisplay(os.environ, 1.0)
+class VirtualDisplays(unittest.TestCase):
+    def test_a_display_stays_off_the_usual_numbers_and_says_when_it_has_ended(self):
+        display = VirtualDisplay(os.environ, BUDGET)
         try:
-            self.assertGreaterEqual(int(display.name[1:]), wine_session.FIRST_DISPLAY)
+            self.assertGreaterEqual(int(display.name[1:]), FIRST_DISPLAY)
+            display.check_alive()
         finally:
             display.stop()
+        with self.assertRaises(HarnessError) as failure:
+            display.check_alive()
+        self.assertIn(f"the virtual display {display.name} has ended", str(failure.exception))
 
 
 if __name__ == "__main__":

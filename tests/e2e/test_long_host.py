@@ -1,14 +1,18 @@
 """The longest host the build accepts (253 characters) gives the widest box.
 A twin built for it must pass as the default one does: both copies' boxes fit
-the virtual display and can be answered, and a picture of the box shows it."""
+the virtual display and can be answered, and a picture of the box shows it.
+
+The twin is built here, from the source folder (EXPIRED_SOURCE_DIR) into the
+scratch folder (EXPIRED_SCRATCH_DIR), within the test's budget."""
 import os
 import pathlib
 import subprocess
 import sys
 import unittest
 
+import pictures
 import test_end_to_end
-import wine_session
+import time_limits
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import expected_texts  # noqa: E402
@@ -16,19 +20,22 @@ import expected_texts  # noqa: E402
 SOURCE_DIR = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"])
 BUILD_DIR = pathlib.Path(os.environ["EXPIRED_SCRATCH_DIR"]) / "long-host-twin"
 LONGEST_HOST = ".".join(["a" * 63] * 3 + ["b" * 61])
+BUILD_STEP = 300  # configuring, or building, the twin
 
 
 class LongestHost(test_end_to_end.WineCase):
     @classmethod
     def setUpClass(cls):
+        budget = time_limits.Budget.of_test()
         toolchain = SOURCE_DIR / "cmake" / "toolchains" / "x86_64-w64-mingw32.cmake"
         for step in (["cmake", "-S", str(SOURCE_DIR), "-B", str(BUILD_DIR), f"--toolchain={toolchain}",
                       f"-DDOWNLOAD_HOST={LONGEST_HOST}"],
                      ["cmake", "--build", str(BUILD_DIR), "--target", "expired_notice"]):
-            built = subprocess.run(step, capture_output=True, text=True, check=False)
+            built = subprocess.run(step, capture_output=True, text=True, check=False,
+                                   timeout=budget.limit(BUILD_STEP))
             if built.returncode != 0:
                 raise AssertionError(built.stdout + built.stderr)
-        cls.session = test_end_to_end.open_session(program=BUILD_DIR / "app" / "expired_notice.exe")
+        cls.session = test_end_to_end.open_session(program=BUILD_DIR / "app" / "expired_notice.exe", budget=budget)
 
     def test_two_copies_fit_and_answer(self):
         result = self.session.start(["ok", "cancel"], describe=True)
@@ -41,8 +48,8 @@ class LongestHost(test_end_to_end.WineCase):
     def test_a_picture_shows_the_box(self):
         shot = self.session.work_dir / "long-host.bmp"
         self.session.start(["cancel"], shot=shot)
-        width, height, rows = wine_session.bmp_to_png(shot, shot.with_suffix(".png"))
-        self.assertEqual(wine_session.picture_problem(width, height, rows), "")
+        width, height, rows = pictures.bmp_to_png(shot, shot.with_suffix(".png"))
+        self.assertEqual(pictures.picture_problem(width, height, rows), "")
         self.assertGreater(width, 1024, "the box of the longest host should be wider than a small screen")
 
 

@@ -1,0 +1,157 @@
+"""Which processes belong to this test run, and the run's hold on its work folder.
+
+Every process that a Wine session starts carries a token of its test run in
+its environment (RUN_TOKEN). The harness signals a process only when it is a
+child that it started itself and has not yet reaped (so its PID cannot have
+been reused), or when the process is shown, through a pidfd, to carry the
+token; Wine's own processes of a session's prefix end when `wineserver -k`
+tells them to."""
+import contextlib
+import ctypes
+import fcntl
+import os
+import pathlib
+import signal
+import uuid
+
+from reporting import HarnessError
+
+RUN_TOKEN = "EXPIRED_E2E_RUN"
+
+
+def new_token():
+    return uuid.uuid4().hex
+
+
+def die_with_parent():
+    """Runs in a child before exec: if the harness dies, the child is told to stop."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_PDEATHSIG = 1
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def _process_info(pid):
+    """(command line, environment entries) of a live process, or None."""
+    try:
+        cmdline = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        environ = pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    except OSError:
+        return None
+    return cmdline.strip(), environ
+
+
+def processes_with_token(token):
+    """{pid: command line} of the live processes that carry the run's token."""
+    marker = f"{RUN_TOKEN}={token}".encode()
+    found = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit() and int(entry.name) != os.getpid():
+            info = _process_info(entry.name)
+            if info and marker in info[1]:
+                found[int(entry.name)] = info[0]
+    return found
+
+
+def kill_if_ours(pid, token):
+    """Kills the process only if it still carries the token: the check is made
+    on a pidfd, which cannot come to name another process if the PID is reused."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except OSError:
+        return False
+    try:
+        info = _process_info(pid)
+        if not info or f"{RUN_TOKEN}={token}".encode() not in info[1]:
+            return False
+        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(pidfd)
+
+
+def kill_those_of(processes, token):
+    """Kills those of {pid: command line} that carry the token; returns them as "PID command line"."""
+    return [f"{pid} {cmd[:120]}" for pid, cmd in processes.items() if kill_if_ours(pid, token)]
+
+
+def _stat_field(pid, index):
+    """Field `index` of /proc/PID/stat, counted from the state after the command
+    name (0: state, 1: parent PID, 19: start time), or None if there is none."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[index]
+    except (OSError, IndexError):
+        return None
+
+
+def start_time(pid):
+    """When the process started, in clock ticks since boot: with the PID, it
+    names one process for good, even after the PID has been reused."""
+    return _stat_field(pid, 19)
+
+
+def ancestors(pid):
+    """The PIDs of the process's parent, its parent's parent, and so on."""
+    found = []
+    while pid > 1:
+        parent = _stat_field(pid, 1)
+        if parent is None:
+            break
+        pid = int(parent)
+        found.append(pid)
+    return found
+
+
+class RunClaim:
+    """One test run's hold on a work folder: a token that marks its processes,
+    written down by the run's first step for the later ones. A run started while
+    another one holds the folder stops at once and says so.
+
+    The claim names the run's process (CTest) by PID and start time, so it
+    lapses by itself when that process ends and is never given back: a step
+    that CTest repeats (--repeat) still finds it, and the next run takes over."""
+
+    def __init__(self, work_dir):
+        self.work_dir = pathlib.Path(work_dir)
+        self.file = self.work_dir / "run-owner"
+
+    @staticmethod
+    def _run_id():
+        """The process that runs the whole test run: CTest, or whoever started us."""
+        parent = os.getppid()
+        return parent, start_time(parent) or "?"
+
+    def _read(self):
+        try:
+            pid, started, token = self.file.read_text().split()
+            return int(pid), started, token
+        except (OSError, ValueError):
+            return None
+
+    def take(self):
+        """Claims the folder for this run (the run's first step); returns the token."""
+        self.work_dir.mkdir(parents=True, exist_ok=True)
+        with self._locked():
+            held = self._read()
+            me = self._run_id()
+            if held and (held[0], held[1]) != me and start_time(held[0]) == held[1]:
+                raise HarnessError(f"another test run (process {held[0]}) is using {self.work_dir}; "
+                                   "wait for it to finish, or use another build folder")
+            token = new_token()
+            self.file.write_text(f"{me[0]} {me[1]} {token}\n")
+            return token
+
+    def token(self):
+        """The token of the run this process belongs to."""
+        held = self._read()
+        if not held or (held[0], held[1]) != self._run_id():
+            raise HarnessError(f"this test run has no claim on {self.work_dir}: its first step "
+                               "(e2e.prepare_prefix) did not run, or another run took the folder")
+        return held[2]
+
+    @contextlib.contextmanager
+    def _locked(self):
+        with open(self.work_dir / "run-owner.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            yield
