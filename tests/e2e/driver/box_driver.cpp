@@ -400,6 +400,10 @@ bool readArguments(Options &options)
 // Waits until each answer has its box, each from a different process of IMAGE.
 bool findBoxes(Run &run)
 {
+    // Wine starts its desktop (explorer.exe) for whichever process first needs
+    // it, and on a busy machine that takes seconds: have it started before the
+    // program is, so that the time to find the boxes is the program's alone.
+    GetDesktopWindow();
     std::printf("waiting\n");  // the harness starts the program once the driver is watching
     run.watchingSince = GetTickCount();
     size_t wanted = run.options.answers.size();
