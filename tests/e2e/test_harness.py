@@ -1,6 +1,7 @@
 """The end-to-end checks can fail: each one is run against a program with the
 fault it is there to catch (tests/e2e/driver/faulty_notice.cpp) and must
-fail; and the harness signals only processes that carry its run's token.
+fail, the driver's own faults reach the harness as errors that say what is
+wrong, and the harness signals only processes that carry its run's token.
 
 All of this module is one CTest test: its sessions share one budget, which
 ends before the test's limit."""
@@ -31,18 +32,21 @@ class ChecksFailOnFaults(test_end_to_end.WineCase):
     def start_faulty(self, fault, action, **options):
         return self.session.start([action], args=[fault], program=FAULTY, **options)
 
-    def test_exit_code_and_other_windows(self):
+    def test_exit_code_other_windows_and_a_notice_never_found(self):
         cases = [
             # (fault, answer, what the failure names)
-            ("exit3", "cancel", "[3] != [0]"),
-            ("flash", "cancel", "title='flash'"),
+            ("exit3", "cancel", ["[3] != [0]"]),
+            ("flash", "cancel", ["title='flash'"]),
+            # The driver gives up on the box and says what it saw instead.
+            ("caption", "cancel", ["found 0 of 1 boxes in ", 'faulty_notice.exe class="#32770" title="Expire"',
+                                   "still running"]),
         ]
-        for fault, action, message in cases:
+        for fault, action, messages in cases:
             with self.subTest(fault):
-                result = self.start_faulty(fault, action)
-                with self.assertRaises(AssertionError) as failure:
-                    self.assertEndedCleanly(result)
-                self.assertIn(message, str(failure.exception))
+                with self.assertRaises((AssertionError, wine_session.HarnessError)) as failure:
+                    self.assertEndedCleanly(self.start_faulty(fault, action))
+                for message in messages:
+                    self.assertIn(message, str(failure.exception))
 
     def test_a_process_left_running_is_a_stray(self):
         self.start_faulty("stray", "cancel", wait_for_browser=False)
@@ -75,6 +79,47 @@ class ChecksFailOnFaults(test_end_to_end.WineCase):
         finally:
             someone_elses.kill()
             someone_elses.wait()
+
+
+class DriverFaults(test_end_to_end.WineCase):
+    """A driver that cannot do its job says why in an error line, which the
+    harness shows, and never falls back on a default it was not given."""
+
+    def test_a_wrong_command_line_reaches_the_harness_in_words(self):
+        cases = [
+            # (what is wrong, answers, what the error says)
+            ("an unknown answer", ["bogus"], 'unknown ACTION "bogus"'),
+            ("no answer", [""], 'unknown ACTION ""'),
+        ]
+        for name, answers, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(HarnessError) as failure:
+                    self.session.start(answers)
+                self.assertIn("box driver failed (2): ['error usage: ", str(failure.exception))
+                self.assertIn(message, str(failure.exception))
+
+    def test_command_lines_the_harness_never_sends_are_refused_too(self):
+        cases = [
+            # (the driver's arguments, what its one line says)
+            ([], "no IMAGE and no ACTION given"),
+            (["expired_notice.exe"], "no ACTION given"),
+            (["", "cancel"], "IMAGE is empty"),
+            (["expired_notice.exe", "ok,,cancel"], 'unknown ACTION ""'),
+            (["expired_notice.exe", "cancel", "--fast"], 'unknown option "--fast"'),
+            (["expired_notice.exe", "cancel", "--timeout"], "--timeout needs a value"),
+            (["expired_notice.exe", "cancel", "--shot"], "--shot needs a value"),
+        ] + [(["expired_notice.exe", "cancel", "--timeout", value], f'--timeout "{value}" is not')
+             for value in ["abc", "12ms", "1.5", "+5", " 5", "", "0", "-1000", "10000000000000",
+                           "99999999999999999999999"]]
+        for args, message in cases:
+            with self.subTest(args=args):
+                driven = subprocess.run([self.session.setup.wine, str(self.session.driver), *args],
+                                        env=self.session.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        timeout=self.session.setup.seconds(time_limits.WINE_COMMAND))
+                lines = driven.stdout.decode(errors="replace").splitlines()
+                self.assertEqual((driven.returncode, len(lines)), (2, 1), lines)
+                self.assertTrue(lines[0].startswith("error usage: "), lines)
+                self.assertIn(message, lines[0])
 
 
 class SessionCleanup(unittest.TestCase):

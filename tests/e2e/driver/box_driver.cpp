@@ -5,46 +5,62 @@
 //
 // Looks out for every window that any process whose executable is named IMAGE
 // shows, from before the program starts until it has ended (the harness also
-// watches the display itself, which misses nothing). Waits for one "Expired"
-// message box per ACTION, each from a different such process; optionally
-// prints what each box shows and saves a picture of the first; answers box i
-// with ACTION i (ok, cancel: click the button; enter, esc: press the key;
-// close: the window's close command; none: leave it); then waits for those
-// processes to end and prints how they ended and every other window they
-// showed. Each stage (finding the boxes, each box going away, the exit) has
-// its own limit of MS milliseconds. Output is one "key value..." line per fact,
-// texts in hex, so the harness can compare them byte for byte. Anything the
-// driver could not observe is an "error" line and exit code 1: an unobserved
-// fact never passes for a good one.
+// watches the display itself, which misses nothing). Waits for one notice per
+// ACTION, each from a different such process; optionally prints what each box
+// shows and saves a picture of the first; answers box i with ACTION i (ok,
+// cancel: click the button; enter, esc: press the key; close: the window's
+// close command; none: leave it); then waits for those processes to end and
+// prints how they ended and every other window they showed. Each stage
+// (finding the boxes, each box going away, the exit) has its own limit of MS
+// milliseconds (default 20000).
+//
+// Output is one "key value..." line per fact, texts in hex, so the harness can
+// compare them byte for byte. Whatever goes wrong, a wrong command line
+// included, is an "error ..." line that says what and why, and a non-zero exit
+// code (2 for a wrong command line, 1 otherwise): an unobserved fact never
+// passes for a good one.
 #include <windows.h>
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
+#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
 
+#include "notice_texts.h"
+
 namespace {
 
-struct Box {
-    HWND window = nullptr;
-    DWORD pid = 0;
-    HANDLE process = nullptr;
-};
+const char Usage[] = "box_driver IMAGE ACTION[,ACTION...] [--describe] [--shot FILE.bmp] [--timeout MS]";
+constexpr int UsageExit = 2;
+constexpr int FailureExit = 1;
+constexpr DWORD DefaultStageMs = 20000;
+constexpr unsigned long long LongestStageMs = 24ull * 60 * 60 * 1000;  // more is a typo, not a wish
 
-// A top-level window that a process of IMAGE showed.
-struct Shown {
-    HWND window;
-    DWORD pid;
-    std::string className;
-    std::string title;
-};
+// Every fault ends up here: one line that the harness shows as it is.
+bool failed(const char *format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::printf("error ");
+    std::vprintf(format, args);
+    std::printf("\n");
+    va_end(args);
+    return false;
+}
 
-const wchar_t *imageName = nullptr;
-std::vector<Shown> shownWindows;
+std::string narrow(const wchar_t *text)
+{
+    std::string out;
+    for (; *text != 0; ++text) {
+        out += *text < 128 ? char(*text) : '?';
+    }
+    return out;
+}
 
 std::string hex(const std::string &bytes)
 {
@@ -55,6 +71,23 @@ std::string hex(const std::string &bytes)
         out += digits[ch & 15];
     }
     return out;
+}
+
+// A text as a person can read it in an error line: quoted, with anything but
+// printable ASCII escaped.
+std::string quoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char ch : text) {
+        if (ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\') {
+            out += char(ch);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", ch);
+            out += escape;
+        }
+    }
+    return out + "\"";
 }
 
 std::string windowText(HWND window)
@@ -71,44 +104,120 @@ std::string className(HWND window)
     return std::string(buffer, length > 0 ? length : 0);
 }
 
-// Whether the process runs IMAGE. The buffer takes the longest path Windows
-// allows, so programs in deep folders are recognised too.
-bool processHasImage(DWORD pid)
+// How a box is answered, and whether it is to go away after that.
+struct Answer {
+    const char *name;
+    bool (*give)(HWND box);
+    bool boxGoes;
+};
+
+bool clickButton(HWND box, int id);
+bool pressKey(HWND box, WORD key);
+
+const Answer Answers[] = {
+    {"ok", [](HWND box) { return clickButton(box, IDOK); }, true},
+    {"cancel", [](HWND box) { return clickButton(box, IDCANCEL); }, true},
+    {"enter", [](HWND box) { return pressKey(box, VK_RETURN); }, true},
+    {"esc", [](HWND box) { return pressKey(box, VK_ESCAPE); }, true},
+    {"close", [](HWND box) { return PostMessageA(box, WM_SYSCOMMAND, SC_CLOSE, 0) != 0; }, true},
+    {"none", [](HWND) { return true; }, false},
+};
+
+struct Options {
+    std::wstring image;
+    std::vector<const Answer *> answers;
+    bool describe = false;
+    std::wstring shotPath;
+    DWORD stageMs = DefaultStageMs;
+};
+
+// A top-level window seen visible on the screen while the driver watched.
+struct Shown {
+    HWND window;
+    DWORD pid;
+    std::wstring image;  // empty until the process's executable could be read
+    std::string className;
+    std::string title;
+    DWORD seenAfterMs;
+    bool ofImage;
+};
+
+// A process of IMAGE seen while the driver waited for the boxes.
+struct Started {
+    DWORD pid;
+    DWORD parent;
+    DWORD seenAfterMs;
+    HANDLE process;  // kept open, so that its exit code can be read after it ended
+};
+
+struct Box {
+    HWND window = nullptr;
+    DWORD pid = 0;
+    HANDLE process = nullptr;
+};
+
+struct Run {
+    Options options;
+    DWORD watchingSince = 0;
+    std::vector<Shown> shown;
+    std::vector<Started> started;
+    std::vector<Box> boxes;
+};
+
+Run *watched = nullptr;  // the run that EnumWindows' callback records into
+
+// The file name of the process's executable, or "" if it cannot be read. The
+// buffer takes the longest path Windows allows, so programs in deep folders
+// are recognised too.
+std::wstring imageOf(DWORD pid)
 {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) {
-        return false;
+        return L"";
     }
     std::vector<wchar_t> path(32768);
     DWORD size = DWORD(path.size());
-    bool match = false;
+    std::wstring name;
     if (QueryFullProcessImageNameW(process, 0, path.data(), &size)) {
         const wchar_t *base = std::wcsrchr(path.data(), L'\\');
-        match = _wcsicmp(base != nullptr ? base + 1 : path.data(), imageName) == 0;
+        name = base != nullptr ? base + 1 : path.data();
     }
     CloseHandle(process);
-    return match;
+    return name;
 }
 
-void noteShown(HWND window)
+bool isImage(const Run &run, const std::wstring &name)
 {
-    for (const Shown &known : shownWindows) {
+    return !name.empty() && _wcsicmp(name.c_str(), run.options.image.c_str()) == 0;
+}
+
+DWORD msSince(DWORD start)
+{
+    return GetTickCount() - start;
+}
+
+void noteShown(Run &run, HWND window)
+{
+    for (Shown &known : run.shown) {
         if (known.window == window) {
+            if (known.image.empty()) {  // its process could not be read last time; it may be now
+                known.image = imageOf(known.pid);
+                known.ofImage = isImage(run, known.image);
+            }
             return;
         }
     }
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
-    if (pid != 0 && processHasImage(pid)) {
-        shownWindows.push_back({window, pid, className(window), windowText(window)});
-    }
+    std::wstring image = imageOf(pid);
+    run.shown.push_back(
+        {window, pid, image, className(window), windowText(window), msSince(run.watchingSince), isImage(run, image)});
 }
 
-// Every visible top-level window right now.
 BOOL CALLBACK noteVisibleWindow(HWND window, LPARAM)
 {
     if (IsWindowVisible(window)) {
-        noteShown(window);
+        noteShown(*watched, window);
     }
     return TRUE;
 }
@@ -121,42 +230,243 @@ void watch(DWORD ms)
     do {
         EnumWindows(noteVisibleWindow, 0);
         Sleep(10);
-    } while (GetTickCount() - start < ms);
+    } while (msSince(start) < ms);
+}
+
+// Notes every process of IMAGE that is running now.
+void noteStarted(Run &run)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        bool known = false;
+        for (const Started &process : run.started) {
+            known = known || process.pid == entry.th32ProcessID;
+        }
+        if (!known && isImage(run, entry.szExeFile)) {
+            run.started.push_back({entry.th32ProcessID, entry.th32ParentProcessID, msSince(run.watchingSince),
+                                   OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                               entry.th32ProcessID)});
+        }
+    }
+    CloseHandle(snapshot);
 }
 
 bool isBox(const Shown &window)
 {
-    return IsWindow(window.window) && IsWindowVisible(window.window) && window.className == "#32770" &&
-           windowText(window.window) == "Expired";
+    return window.ofImage && IsWindow(window.window) && IsWindowVisible(window.window) &&
+           window.className == NoticeWindowClass && windowText(window.window) == NoticeCaption;
 }
 
-// Waits until `count` processes of IMAGE each show their box.
-std::vector<Box> waitForBoxes(size_t count, DWORD timeoutMs)
+std::string processNames()
 {
-    std::vector<Box> boxes;
-    DWORD start = GetTickCount();
-    while (boxes.size() < count && GetTickCount() - start < timeoutMs) {
-        watch(5);
-        for (const Shown &window : shownWindows) {
-            bool known = false;
-            for (const Box &box : boxes) {
-                known = known || box.pid == window.pid;
-            }
-            if (!known && boxes.size() < count && isBox(window)) {
-                Box box;
-                box.window = window.window;
-                box.pid = window.pid;
-                box.process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, window.pid);
-                if (box.process == nullptr) {
-                    std::printf("error cannot watch pid=%lu (OpenProcess failed with %lu)\n", window.pid,
-                                GetLastError());
-                    std::exit(1);
-                }
-                boxes.push_back(box);
-            }
+    std::string names;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return "(cannot list them)";
+    }
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        names += (names.empty() ? "" : " ") + narrow(entry.szExeFile) + "(" + std::to_string(entry.th32ProcessID) +
+                 ")";
+    }
+    CloseHandle(snapshot);
+    return names;
+}
+
+std::string describeStarted(const Run &run)
+{
+    std::string out;
+    for (const Started &process : run.started) {
+        DWORD code = 0;
+        std::string state = "cannot be watched";
+        if (process.process != nullptr && GetExitCodeProcess(process.process, &code)) {
+            state = code == STILL_ACTIVE ? "still running" : "ended with code " + std::to_string(code);
+        }
+        out += (out.empty() ? "" : ", ") + std::string("pid=") + std::to_string(process.pid) +
+               " (parent " + std::to_string(process.parent) + ") seen after " +
+               std::to_string(process.seenAfterMs) + " ms, " + state;
+    }
+    return out.empty() ? "none" : out;
+}
+
+BOOL CALLBACK collectWindow(HWND window, LPARAM list)
+{
+    reinterpret_cast<std::vector<HWND> *>(list)->push_back(window);
+    return TRUE;
+}
+
+// Every window seen on the screen, and the windows of IMAGE that never showed.
+std::string describeWindows(const Run &run)
+{
+    std::string out;
+    for (const Shown &window : run.shown) {
+        out += (out.empty() ? "" : ", ") + std::string("pid=") + std::to_string(window.pid) + " " +
+               (window.image.empty() ? "(unknown executable)" : narrow(window.image.c_str())) + " class=" +
+               quoted(window.className) + " title=" + quoted(window.title) + " after " +
+               std::to_string(window.seenAfterMs) + " ms" +
+               (IsWindow(window.window) ? (IsWindowVisible(window.window) ? "" : ", now hidden") : ", now gone");
+    }
+    std::vector<HWND> all;
+    EnumWindows(collectWindow, LPARAM(&all));
+    for (HWND window : all) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        bool known = false;
+        for (const Shown &seen : run.shown) {
+            known = known || seen.window == window;
+        }
+        if (!known && isImage(run, imageOf(pid))) {
+            out += (out.empty() ? "" : ", ") + std::string("pid=") + std::to_string(pid) + " class=" +
+                   quoted(className(window)) + " title=" + quoted(windowText(window)) + " never visible";
         }
     }
-    return boxes;
+    return out.empty() ? "none" : out;
+}
+
+// The stages, in the order they run. Each says what went wrong in an error
+// line and returns false, or does its part and returns true.
+
+bool readArguments(Options &options)
+{
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    auto usage = [](const std::string &problem) {
+        return failed("usage: %s; usage: %s", problem.c_str(), Usage);
+    };
+    if (argv == nullptr) {
+        return usage("cannot read the command line");
+    }
+    if (argc < 3) {
+        return usage(argc < 2 ? "no IMAGE and no ACTION given" : "no ACTION given");
+    }
+    options.image = argv[1];
+    if (options.image.empty()) {
+        return usage("IMAGE is empty");
+    }
+    std::string list = narrow(argv[2]);
+    size_t start = 0;
+    for (bool last = false; !last;) {
+        size_t comma = list.find(',', start);
+        last = comma == std::string::npos;
+        std::string name = list.substr(start, last ? std::string::npos : comma - start);
+        start = comma + 1;
+        const Answer *found = nullptr;
+        for (const Answer &answer : Answers) {
+            found = name == answer.name ? &answer : found;
+        }
+        if (found == nullptr) {
+            return usage("unknown ACTION " + quoted(name) + " (known: ok, cancel, enter, esc, close, none)");
+        }
+        options.answers.push_back(found);
+    }
+    for (int i = 3; i < argc; ++i) {
+        std::string option = narrow(argv[i]);
+        bool hasValue = i + 1 < argc;
+        if (option == "--describe") {
+            options.describe = true;
+        } else if (option == "--shot" && hasValue) {
+            options.shotPath = argv[++i];
+            if (options.shotPath.empty()) {
+                return usage("--shot FILE is empty");
+            }
+        } else if (option == "--timeout" && hasValue) {
+            const wchar_t *text = argv[++i];
+            unsigned long long ms = 0;
+            bool digits = *text != 0;
+            for (const wchar_t *ch = text; digits && *ch != 0 && ms <= LongestStageMs; ++ch) {
+                digits = *ch >= L'0' && *ch <= L'9';
+                ms = ms * 10 + (*ch - L'0');
+            }
+            if (!digits || ms == 0 || ms > LongestStageMs) {
+                return usage("--timeout " + quoted(narrow(text)) + " is not a whole number of milliseconds from 1 to " +
+                             std::to_string(LongestStageMs));
+            }
+            options.stageMs = DWORD(ms);
+        } else if (option == "--shot" || option == "--timeout") {
+            return usage(option + " needs a value");
+        } else {
+            return usage("unknown option " + quoted(option));
+        }
+    }
+    return true;
+}
+
+// Waits until each answer has its box, each from a different process of IMAGE.
+bool findBoxes(Run &run)
+{
+    // Wine starts its desktop (explorer.exe) for whichever process first needs
+    // it, and on a busy machine that takes seconds: have it started before the
+    // program is, so that the time to find the boxes is the program's alone.
+    GetDesktopWindow();
+    std::printf("waiting\n");  // the harness starts the program once the driver is watching
+    run.watchingSince = GetTickCount();
+    size_t wanted = run.options.answers.size();
+    DWORD lastListed = 0;
+    do {
+        watch(5);
+        if (run.boxes.size() < wanted && msSince(run.watchingSince) - lastListed >= 100) {
+            lastListed = msSince(run.watchingSince);
+            noteStarted(run);
+        }
+        for (const Shown &window : run.shown) {
+            bool known = false;
+            for (const Box &box : run.boxes) {
+                known = known || box.pid == window.pid;
+            }
+            if (!known && run.boxes.size() < wanted && isBox(window)) {
+                HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, window.pid);
+                if (process == nullptr) {
+                    return failed("cannot watch pid=%lu (OpenProcess failed with %lu)", window.pid, GetLastError());
+                }
+                run.boxes.push_back({window.window, window.pid, process});
+                std::printf("box %u pid=%lu\n", unsigned(run.boxes.size() - 1), window.pid);
+            }
+        }
+    } while (run.boxes.size() < wanted && msSince(run.watchingSince) < run.options.stageMs);
+    if (run.boxes.size() < wanted) {
+        noteStarted(run);
+        std::string image = narrow(run.options.image.c_str());
+        return failed("found %u of %u boxes in %lu ms (class %s, caption %s); processes of %s: %s; windows seen: "
+                      "%s; all processes now: %s",
+                      unsigned(run.boxes.size()), unsigned(wanted), msSince(run.watchingSince),
+                      quoted(NoticeWindowClass).c_str(), quoted(NoticeCaption).c_str(), image.c_str(),
+                      describeStarted(run).c_str(), describeWindows(run).c_str(), processNames().c_str());
+    }
+    return true;
+}
+
+bool onScreen(const RECT &rect)
+{
+    return rect.left >= 0 && rect.top >= 0 && rect.right <= GetSystemMetrics(SM_CXSCREEN) &&
+           rect.bottom <= GetSystemMetrics(SM_CYSCREEN);
+}
+
+// Several copies open their boxes in the same place; stack them, as a person
+// would drag them apart, so each click lands on its own box.
+bool placeBoxes(Run &run)
+{
+    int top = 10;
+    for (const Box &box : run.boxes) {
+        RECT rect;
+        GetWindowRect(box.window, &rect);
+        if (run.boxes.size() > 1) {
+            SetWindowPos(box.window, nullptr, 10, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+            top += rect.bottom - rect.top + 10;
+            GetWindowRect(box.window, &rect);
+        }
+        if (!onScreen(rect)) {
+            return failed("box of pid=%lu (%ldx%ld at %ld,%ld) does not fit on the %dx%d screen", box.pid,
+                          rect.right - rect.left, rect.bottom - rect.top, rect.left, rect.top,
+                          GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+        }
+    }
+    return true;
 }
 
 BOOL CALLBACK describeChild(HWND child, LPARAM)
@@ -172,25 +482,25 @@ BOOL CALLBACK describeChild(HWND child, LPARAM)
     return TRUE;
 }
 
-void describe(const Box &box)
+bool describeBoxes(Run &run)
 {
-    std::printf("caption %s\n", hex(windowText(box.window)).c_str());
-    LRESULT defaultId = SendMessageA(box.window, DM_GETDEFID, 0, 0);
-    std::printf("default-button %d\n", HIWORD(defaultId) == DC_HASDEFID ? LOWORD(defaultId) : 0);
-    EnumChildWindows(box.window, describeChild, 0);
+    if (!run.options.describe) {
+        return true;
+    }
+    for (const Box &box : run.boxes) {
+        std::printf("caption %s\n", hex(windowText(box.window)).c_str());
+        LRESULT defaultId = SendMessageA(box.window, DM_GETDEFID, 0, 0);
+        std::printf("default-button %d\n", HIWORD(defaultId) == DC_HASDEFID ? LOWORD(defaultId) : 0);
+        EnumChildWindows(box.window, describeChild, 0);
+    }
+    return true;
 }
 
-bool onScreen(const RECT &rect)
-{
-    return rect.left >= 0 && rect.top >= 0 && rect.right <= GetSystemMetrics(SM_CXSCREEN) &&
-           rect.bottom <= GetSystemMetrics(SM_CYSCREEN);
-}
-
-// Saves the box as it is on screen, as a 24-bit bottom-up BMP.
-bool saveShot(const Box &box, const wchar_t *path)
+// Writes the window as it is on screen to `path`, as a 24-bit bottom-up BMP.
+bool writePicture(HWND window, const wchar_t *path)
 {
     RECT rect;
-    GetWindowRect(box.window, &rect);
+    GetWindowRect(window, &rect);
     int width = rect.right - rect.left;
     int height = rect.bottom - rect.top;
     HDC screen = GetDC(nullptr);
@@ -229,6 +539,18 @@ bool saveShot(const Box &box, const wchar_t *path)
     bool ok = std::fwrite(&file, sizeof file, 1, out) == 1 && std::fwrite(&info, sizeof info, 1, out) == 1 &&
               std::fwrite(pixels.data(), 1, pixels.size(), out) == pixels.size();
     return std::fclose(out) == 0 && ok;
+}
+
+bool savePicture(Run &run)
+{
+    if (run.options.shotPath.empty()) {
+        return true;
+    }
+    watch(700);  // the box is found as soon as it exists; let it finish painting
+    if (!writePicture(run.boxes[0].window, run.options.shotPath.c_str())) {
+        return failed("could not save the picture to %s", quoted(narrow(run.options.shotPath.c_str())).c_str());
+    }
+    return true;
 }
 
 // Brings the box to the front, as a person clicking on it would, and says
@@ -285,161 +607,76 @@ bool clickButton(HWND box, int id)
     return SendInput(3, inputs, sizeof(INPUT)) == 3;
 }
 
-// Answers the box; false if the action is unknown or could not be carried out.
-bool answer(const Box &box, const std::string &action)
+bool answerBoxes(Run &run)
 {
-    if (action == "ok") {
-        return clickButton(box.window, IDOK);
+    for (size_t i = 0; i < run.boxes.size(); ++i) {
+        const Box &box = run.boxes[i];
+        const Answer &answer = *run.options.answers[i];
+        if (!answer.give(box.window)) {
+            return failed("could not %s box %u", answer.name, unsigned(i));
+        }
+        std::printf("answered %u %s\n", unsigned(i), answer.name);
+        // Like a person, see this box go before turning to the next one.
+        DWORD answeredAt = GetTickCount();
+        while (answer.boxGoes && IsWindow(box.window) && IsWindowVisible(box.window)) {
+            if (msSince(answeredAt) > run.options.stageMs) {
+                return failed("box %u is still up %lu ms after %s", unsigned(i), msSince(answeredAt), answer.name);
+            }
+            watch(5);
+        }
     }
-    if (action == "cancel") {
-        return clickButton(box.window, IDCANCEL);
-    }
-    if (action == "enter") {
-        return pressKey(box.window, VK_RETURN);
-    }
-    if (action == "esc") {
-        return pressKey(box.window, VK_ESCAPE);
-    }
-    if (action == "close") {
-        return PostMessageA(box.window, WM_SYSCOMMAND, SC_CLOSE, 0) != 0;
-    }
-    return action == "none";
+    return true;
 }
 
-std::vector<std::string> split(const std::string &list)
+bool waitForExits(Run &run)
 {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {
-        parts.push_back(list.substr(start, comma - start));
+    DWORD start = GetTickCount();
+    for (const Box &box : run.boxes) {
+        while (WaitForSingleObject(box.process, 0) == WAIT_TIMEOUT) {
+            if (msSince(start) > run.options.stageMs) {
+                return failed("pid=%lu still running %lu ms after the boxes were answered", box.pid, msSince(start));
+            }
+            watch(10);
+        }
+        DWORD code = 0;
+        if (!GetExitCodeProcess(box.process, &code)) {
+            return failed("cannot read the exit code of pid=%lu (%lu)", box.pid, GetLastError());
+        }
+        std::printf("exited pid=%lu code=%lu\n", box.pid, code);
     }
-    parts.push_back(list.substr(start));
-    return parts;
+    return true;
 }
 
-std::string narrow(const wchar_t *text)
+bool reportOtherWindows(Run &run)
 {
-    std::string out;
-    for (; *text != 0; ++text) {
-        out += *text < 128 ? char(*text) : '?';
+    for (const Shown &window : run.shown) {
+        bool isOneOfTheBoxes = false;
+        for (const Box &box : run.boxes) {
+            isOneOfTheBoxes = isOneOfTheBoxes || window.window == box.window;
+        }
+        if (window.ofImage && !isOneOfTheBoxes) {
+            std::printf("other-window pid=%lu class=%s title=%s\n", window.pid, window.className.c_str(),
+                        hex(window.title).c_str());
+        }
     }
-    return out;
-}
-
-int fail(const char *usage)
-{
-    std::fprintf(stderr, "%s", usage);
-    return 2;
+    return true;
 }
 
 }  // namespace
 
 int main()
 {
-    const char *usage = "usage: box_driver IMAGE ACTION[,ACTION...] [--describe] [--shot FILE] [--timeout MS]\n";
-    int argc = 0;
-    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argv == nullptr || argc < 3) {
-        return fail(usage);
-    }
-    imageName = argv[1];
-    std::vector<std::string> actions = split(narrow(argv[2]));
-    bool wantDescription = false;
-    const wchar_t *shotPath = nullptr;
-    DWORD timeoutMs = 20000;
-    for (int i = 3; i < argc; ++i) {
-        if (std::wcscmp(argv[i], L"--describe") == 0) {
-            wantDescription = true;
-        } else if (std::wcscmp(argv[i], L"--shot") == 0 && i + 1 < argc) {
-            shotPath = argv[++i];
-        } else if (std::wcscmp(argv[i], L"--timeout") == 0 && i + 1 < argc) {
-            timeoutMs = std::wcstoul(argv[++i], nullptr, 10);
-        } else {
-            return fail(usage);
-        }
-    }
+    // Unbuffered, so the harness sees each line the moment it is written.
     setvbuf(stdout, nullptr, _IONBF, 0);
-
-    std::printf("waiting\n");  // the harness starts the program once the driver is watching
-    std::vector<Box> boxes = waitForBoxes(actions.size(), timeoutMs);
-    for (size_t i = 0; i < boxes.size(); ++i) {
-        std::printf("box %u pid=%lu\n", unsigned(i), boxes[i].pid);
+    Run run;
+    watched = &run;
+    if (!readArguments(run.options)) {
+        return UsageExit;
     }
-    if (boxes.size() < actions.size()) {
-        std::printf("error found %u of %u boxes\n", unsigned(boxes.size()), unsigned(actions.size()));
-        return 1;
-    }
-    // Several copies open their boxes in the same place; stack them, as a
-    // person would drag them apart, so each click lands on its own box.
-    int top = 10;
-    for (const Box &box : boxes) {
-        RECT rect;
-        GetWindowRect(box.window, &rect);
-        if (boxes.size() > 1) {
-            SetWindowPos(box.window, nullptr, 10, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-            top += rect.bottom - rect.top + 10;
-            GetWindowRect(box.window, &rect);
-        }
-        if (!onScreen(rect)) {
-            std::printf("error box of pid=%lu (%ldx%ld at %ld,%ld) does not fit on the %dx%d screen\n", box.pid,
-                        rect.right - rect.left, rect.bottom - rect.top, rect.left, rect.top,
-                        GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
-            return 1;
-        }
-    }
-    if (wantDescription) {
-        for (const Box &box : boxes) {
-            describe(box);
-        }
-    }
-    if (shotPath != nullptr) {
-        watch(700);  // the box is found as soon as it exists; let it finish painting
-        if (!saveShot(boxes[0], shotPath)) {
-            std::printf("error could not save the picture\n");
-            return 1;
-        }
-    }
-    for (size_t i = 0; i < boxes.size(); ++i) {
-        if (!answer(boxes[i], actions[i])) {
-            std::printf("error could not %s box %u\n", actions[i].c_str(), unsigned(i));
-            return 1;
-        }
-        std::printf("answered %u %s\n", unsigned(i), actions[i].c_str());
-        // Like a person, see this box go before turning to the next one.
-        DWORD answeredAt = GetTickCount();
-        while (actions[i] != "none" && IsWindow(boxes[i].window) && IsWindowVisible(boxes[i].window)) {
-            if (GetTickCount() - answeredAt > timeoutMs) {
-                std::printf("error box %u is still up after %s\n", unsigned(i), actions[i].c_str());
-                return 1;
-            }
-            watch(5);
-        }
-    }
-
-    DWORD start = GetTickCount();
-    for (const Box &box : boxes) {
-        while (WaitForSingleObject(box.process, 0) == WAIT_TIMEOUT) {
-            if (GetTickCount() - start > timeoutMs) {
-                std::printf("error pid=%lu still running\n", box.pid);
-                return 1;
-            }
-            watch(10);
-        }
-        DWORD code = 0;
-        if (!GetExitCodeProcess(box.process, &code)) {
-            std::printf("error cannot read the exit code of pid=%lu (%lu)\n", box.pid, GetLastError());
-            return 1;
-        }
-        std::printf("exited pid=%lu code=%lu\n", box.pid, code);
-    }
-    for (const Shown &window : shownWindows) {
-        bool isOneOfTheBoxes = false;
-        for (const Box &box : boxes) {
-            isOneOfTheBoxes = isOneOfTheBoxes || window.window == box.window;
-        }
-        if (!isOneOfTheBoxes) {
-            std::printf("other-window pid=%lu class=%s title=%s\n", window.pid, window.className.c_str(),
-                        hex(window.title).c_str());
+    for (bool (*stage)(Run &) :
+         {findBoxes, placeBoxes, describeBoxes, savePicture, answerBoxes, waitForExits, reportOtherWindows}) {
+        if (!stage(run)) {
+            return FailureExit;
         }
     }
     return 0;

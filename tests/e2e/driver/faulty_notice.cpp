@@ -5,6 +5,7 @@
 //   flash   shows a window of its own for a moment before the notice
 //   wait    on OK, waits for what the shell launched before ending
 //   exit3   ends with exit code 3
+//   caption shows the notice under another caption, so it is never found
 //   stray   leaves a process of its own running after it ends
 //   linger  (what stray leaves behind) sleeps for five minutes
 #include <windows.h>
@@ -28,7 +29,8 @@ int main(int argc, char **argv)
         Sleep(50);
         DestroyWindow(window);
     }
-    if (MessageBoxA(nullptr, NoticeText, NoticeCaption, MB_OKCANCEL) == IDOK) {
+    const char *caption = std::strcmp(fault, "caption") == 0 ? "Expire" : NoticeCaption;
+    if (MessageBoxA(nullptr, NoticeText, caption, MB_OKCANCEL) == IDOK) {
         if (std::strcmp(fault, "wait") == 0) {
             SHELLEXECUTEINFOA request = {};
             request.cbSize = sizeof request;
