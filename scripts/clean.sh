@@ -1,7 +1,7 @@
 #!/bin/sh
 # make clean: deletes the build folder (BUILD_DIR) and the release folder
-# dist/ (with make dist's staging folder), and nothing else. The VM image
-# lives outside both (make vm-clean). Each is locked while it goes, so no
+# dist/ (with make dist's staging folder), and nothing else. The testbed image
+# lives outside both (make testbed-clean). Each is locked while it goes, so no
 # make is writing to it meanwhile.
 set -eu
 cd "$(dirname "$0")/.."

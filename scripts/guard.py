@@ -4,13 +4,16 @@
     scripts/guard.py COMMAND [ARG...]
 
 When make is sent SIGTERM (what `timeout` and CI cancellation send) it passes
-the signal to the recipe it runs and to nothing deeper; when it dies of any
-other signal it passes on nothing at all. The Makefile execs this wrapper as
-the recipe, so it hears of both: the signal itself, or make's end through the
-kernel's parent-death signal. It then stops every process that the step
-started, however deep: as a child subreaper it inherits the orphans of its
-tree, so a process that detaches from its parent is still found. Each gets
-SIGTERM and GRACE seconds to clean up, then SIGKILL.
+the signal to the recipe it runs and to nothing deeper. Sent SIGHUP or SIGINT
+alone, it passes on nothing and waits for the recipe to end by itself (a
+terminal sends those to the whole process group, but `kill` does not). The
+Makefile execs this wrapper as the recipe, so it hears of all of them: the
+signal itself; make's end, through the kernel's parent-death signal; or make
+starting to handle a fatal signal, which it does by setting that signal back
+to its default, as the kernel shows in /proc/PID/status. It then stops every
+process that the step started, however deep: as a child subreaper it inherits
+the orphans of its tree, so a process that detaches from its parent is still
+found. Each gets SIGTERM and GRACE seconds to clean up, then SIGKILL.
 
 Only processes descended from this wrapper are ever signalled. A step that
 ends by itself is left alone, and so is anything it deliberately left
@@ -25,6 +28,8 @@ import sys
 import time
 
 GRACE = 10
+POLL = 0.2
+WATCHED = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -39,6 +44,18 @@ def on_signal(signum, _frame):
     for other in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(other, signal.SIG_IGN)
     raise Stop(signum)
+
+
+def caught(pid):
+    """The signals that the process has handlers for."""
+    try:
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("SigCgt:"):
+                mask = int(line.split()[1], 16)
+                return {signum for signum in WATCHED if mask & (1 << (signum - 1))}
+    except (OSError, ValueError):
+        pass
+    return set()
 
 
 def descendants():
@@ -118,6 +135,7 @@ def main():
         signal.signal(signum, on_signal)
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1)
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    watched = caught(parent)
     try:
         if os.getppid() != parent:  # make ended before the parent-death signal was set
             on_signal(signal.SIGTERM, None)
@@ -126,10 +144,16 @@ def main():
         except OSError as error:
             sys.exit(f"make: cannot run {sys.argv[1]}: {error.strerror}")
         while True:
-            pid, status = os.waitpid(-1, 0)
+            pid, status = os.waitpid(-1, os.WNOHANG)
             if pid == step.pid:
                 code = os.waitstatus_to_exitcode(status)
                 sys.exit(code if code >= 0 else 128 - code)
+            if pid:
+                continue  # an adopted orphan ended
+            lost = watched - caught(parent)
+            if lost and os.getppid() == parent:
+                on_signal(min(lost), None)
+            time.sleep(POLL)
     except Stop as stop:
         stop_everything(stop.signum)
         sys.exit(128 + stop.signum)

@@ -7,8 +7,8 @@
 #   scripts/install-deps.sh dist    the above, plus osslsigncode for signing
 #   scripts/install-deps.sh test    the above, plus what the test suite runs:
 #                                   GoogleTest, python3-pefile, Wine and its fonts, Xvfb,
-#                                   python3-xlib, openssl, and for the test VM QEMU,
-#                                   mmdebstrap and e2fsprogs
+#                                   python3-xlib, openssl, and for the 32-bit testbeds
+#                                   mmdebstrap, bubblewrap, uidmap, QEMU and e2fsprogs
 set -eu
 
 profile=${1:-test}
@@ -16,7 +16,7 @@ profile=${1:-test}
 build_packages="make cmake g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64 python3"
 dist_packages="osslsigncode"
 test_packages="libgtest-dev python3-pefile python3-xlib wine wine64 fonts-wine xvfb openssl
-    qemu-system-x86 mmdebstrap e2fsprogs"
+    mmdebstrap bubblewrap uidmap qemu-system-x86 e2fsprogs"
 
 case "$profile" in
     build) wanted=$build_packages ;;

@@ -1,5 +1,5 @@
 #!/bin/sh
-# make run, run-vm, soak and bench: the built programs under Wine.
+# make run, run32, soak and bench: the built programs under Wine.
 #
 #   scripts/run.sh host    the notice on your display, or a picture of it (the x86_64 twin:
 #                          this machine's Wine runs only 64-bit programs)
@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 . scripts/build-dir.sh
 twin=$build_dir/x86_64/app/expired_notice.exe
 driver=$build_dir/x86_64/tests/e2e/driver/box_driver.exe
+helpers32=$build_dir/i686/tests/e2e/driver
 python=/usr/bin/python3
 
 case ${1:-} in
@@ -18,7 +19,6 @@ case ${1:-} in
         exec "$python" tests/e2e/run_notice.py --work-dir "$build_dir/run" --program "$twin" \
             --driver "$driver" --picture "$build_dir/notice.png" ;;
     32)
-        helpers32=$build_dir/i686/tests/e2e/driver
         exec "$python" tests/testbed/notice32.py --program "$build_dir/i686/app/expired_notice.exe" \
             --driver "$helpers32/box_driver.exe" --browser "$helpers32/stand_in_browser.exe" \
             --work-dir "$build_dir/run32" --picture "$build_dir/notice32.png" ;;
@@ -30,12 +30,14 @@ case ${1:-} in
     bench)
         cmake --build "$build_dir/i686" --target bench_reference
         cmake --build "$build_dir/x86_64" --target bench_reference
+        set -- --starts "${BENCH_STARTS:-15}"
+        if [ -n "${BENCH_32_STARTS:-}" ]; then set -- "$@" --starts32 "$BENCH_32_STARTS"; fi
         exec "$python" tests/bench/bench.py --work-dir "$build_dir/bench" \
             --program "$twin" --reference "$build_dir/x86_64/tests/bench/bench_reference.exe" --driver "$driver" \
             --program32 "$build_dir/i686/app/expired_notice.exe" \
-            --reference32 "$build_dir/i686/tests/bench/bench_reference.exe" --win32-dir "$build_dir/i686" \
-            --icon "$build_dir/i686/generated/app.ico" --starts "${BENCH_STARTS:-15}" \
-            --vm-starts "${BENCH_VM_STARTS:-5}" ;;
+            --reference32 "$build_dir/i686/tests/bench/bench_reference.exe" \
+            --driver32 "$helpers32/box_driver.exe" --browser32 "$helpers32/stand_in_browser.exe" \
+            --icon "$build_dir/i686/generated/app.ico" "$@" ;;
     *)
         echo "usage: scripts/run.sh host|32|soak|bench" >&2
         exit 2 ;;

@@ -64,8 +64,7 @@ def main():
             raise job.TestbedError(f"{program} does not exist; build it first (make test builds everything)")
         if args.signed:
             program = signed_copy(program, args.work_dir / "signing")
-        ran = on_testbed.ran_line(program, record)
-        print(ran.replace("ran ", "running ", 1), flush=True)
+        print("\n".join(on_testbed.ran_lines(program, record, "running")), flush=True)
         commands = f"exec python3 e2e_stage.py {args.classes.replace(',', ' ')}"
         run = on_testbed.run(testbed, image, args.work_dir, clock, [program], [args.driver, args.browser],
                              commands, {"EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]}, limit)
@@ -74,7 +73,7 @@ def main():
     except (KeyboardInterrupt, progress.Interrupted):
         sys.exit("testbed: interrupted; the testbed was stopped")
     verdict = "passed" if run.exit_code == 0 else f"FAILED (exit code {run.exit_code})"
-    summary = f"{ran}: {verdict} in {run.seconds:.0f} s"
+    summary = "\n".join(on_testbed.ran_lines(program, record)) + f": {verdict} in {run.seconds:.0f} s"
     (args.work_dir / "ran.txt").write_text(summary + "\n")
     print(summary, flush=True)
     sys.exit(0 if run.exit_code == 0 else 1)

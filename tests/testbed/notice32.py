@@ -31,7 +31,7 @@ def main():
             raise job.TestbedError(f"{args.program} does not exist; build it first")
         record = testbeds.select(args.work_dir, clock)
         testbed, record, image = testbeds.recorded(args.work_dir)
-        print(f"run32: {on_testbed.ran_line(args.program, record).replace('ran ', '', 1)}", flush=True)
+        print("\n".join(on_testbed.ran_lines(args.program, record, "run32: running")), flush=True)
         commands = (f"exec python3 run_notice.py --work-dir /tmp/run --program \"$EXPIRED_E2E_PROGRAM\" "
                     f"--driver \"$EXPIRED_BOX_DRIVER\" --picture {job.GUEST_JOB}/out/notice.png")
         run = on_testbed.run(testbed, image, args.work_dir, clock, [args.program], [args.driver, args.browser],

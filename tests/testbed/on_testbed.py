@@ -1,11 +1,14 @@
 """Runs a job of the Wine harness (tests/e2e) on a 32-bit testbed: the same
 job, the same harness and the same settings on each; only the launcher and
 how much slower Wine runs there differ."""
-import hashlib
 import pathlib
+import sys
 
 import image as image_module
 import job
+
+sys.path.insert(0, str(job.SOURCE_DIR / "tests" / "e2e"))
+import reporting  # noqa: E402
 
 HELPERS = ("box_driver", "stand_in_browser")
 
@@ -28,10 +31,9 @@ def settings(testbed, program):
     return values
 
 
-def ran_line(program, record):
-    """Which file ran where: the line that make test's summary repeats."""
-    digest = hashlib.sha256(pathlib.Path(program).read_bytes()).hexdigest()
-    return f"ran {program}, SHA-256 {digest}, under 32-bit {record['wine']} (testbed: {record['testbed']})"
+def ran_lines(program, record, verb="ran"):
+    """Which file ran where: the lines that make test's summary repeats."""
+    return reporting.ran_lines(program, f"32-bit {record['wine']}", f"(testbed: {record['testbed']})", verb)
 
 
 def run(testbed, image, work_dir, clock, programs, helpers, commands, extra, limit):

@@ -84,6 +84,7 @@ def select(work_dir, clock):
     chosen, skipped = choose(wanted, ORDER, lambda testbed: testbed.quick_problem(), prove)
     why = f" ({'; '.join(line.splitlines()[0] for line in skipped)})" if skipped else ""
     clock.log(f"testbed: {chosen.name}{' as asked' if wanted != 'auto' else ''}{why}")
+    image.ensure_rootfs(clock)
     chosen.prepare(image, clock, work_dir)
     record = {"testbed": chosen.name, "wine": getattr(chosen, "wine", None) or image.wine_version(),
               "skipped": skipped}

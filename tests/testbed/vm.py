@@ -145,7 +145,7 @@ class Vm:
         def first_boot(layer):
             boot_dir = work_dir / "first-boot"
             shutil.rmtree(boot_dir, ignore_errors=True)
-            job.prepare(boot_dir / "job", {}, first_boot_commands(), {"HOME": "/root"})
+            job.prepare(boot_dir / "job", {}, first_boot_commands(self.scale), {"PYTHONDONTWRITEBYTECODE": "1"})
             run = self.run_disk(layer, boot_dir / "job", boot_dir, clock, writable=True,
                                 limit=image_module.FIRST_BOOT_LIMIT + image_module.FIRST_BOOT_TIMEOUT)
             if run.exit_code != 0:
@@ -239,10 +239,11 @@ class Vm:
 PREFIX_MADE = "prefix made with "
 
 
-def first_boot_commands():
+def first_boot_commands(scale):
     """The first boot's job: the harness makes the ready prefix, as it makes its own."""
-    return (f"python3 make_prefix.py --arch win32 --wine {image_module.WINE32} "
-            f"--wineserver {image_module.WINESERVER} {image_module.PREFIX_TEMPLATE}")
+    template = pathlib.PurePosixPath(image_module.PREFIX_TEMPLATE)
+    return (f"mkdir -p {template.parent} && exec python3 make_prefix.py --arch win32 --wine {image_module.WINE32} "
+            f"--wineserver {image_module.WINESERVER} --time-scale {scale} {template}")
 
 
 KVM = Vm("kvm", ["-accel", "kvm", "-cpu", "host"], scale=2)

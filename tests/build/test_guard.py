@@ -1,0 +1,99 @@
+"""Stopping make stops the whole step that it runs, however the stop comes
+and however deep the step's processes are: a table of signals, on a small
+Makefile whose one step runs its recipe the way the project's Makefile does
+(under scripts/guard.py) and starts processes that detach from their
+parents or ignore SIGTERM."""
+import os
+import pathlib
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import uuid
+
+GUARD = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"]) / "scripts" / "guard.py"
+
+
+def sleeper(marker):
+    return f"/usr/bin/python3 -c 'import time; time.sleep(600)' {marker}"
+
+
+def step(marker):
+    """A step with three long processes: a plain child, one that left its
+    session (as daemons do), and one that ignores SIGTERM."""
+    return (f"{sleeper(marker)} & (setsid {sleeper(marker)} &); "
+            f"sh -c \"trap '' TERM; {sleeper(marker)}\" & wait")
+
+
+def marked(marker):
+    """PIDs of live processes whose command line has the marker."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and marker in (entry / "cmdline").read_bytes().decode(errors="replace"):
+                if (entry / "stat").read_text().rsplit(")", 1)[1].split()[0] != "Z":
+                    found.append(int(entry.name))
+        except OSError:
+            continue
+    return found
+
+
+def default_signals():
+    for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+class StoppingMake(unittest.TestCase):
+    CASES = [
+        # (what happens, whom the signal goes to, the signal)
+        ("timeout or CI cancels make", "make", signal.SIGTERM),
+        ("make's terminal hangs up on it alone", "make", signal.SIGHUP),
+        ("Ctrl-C at the terminal", "group", signal.SIGINT),
+        ("make is killed outright", "make", signal.SIGKILL),
+    ]
+
+    def test_every_process_of_the_step_stops_within_seconds(self):
+        for name, whom, signum in self.CASES:
+            with self.subTest(name):
+                marker = f"guard-test-{uuid.uuid4().hex}"
+                self.assertEqual(self.stop_make(marker, whom, signum), [])
+
+    def stop_make(self, marker, whom, signum, guard=True):
+        """Starts the step, stops make as the case says, and returns what of
+        the step is still running 20 seconds later (killing it then)."""
+        with tempfile.TemporaryDirectory() as folder:
+            (pathlib.Path(folder) / "step.sh").write_text(step(marker) + "\n")
+            recipe = f"exec {GUARD} sh step.sh" if guard else "sh step.sh"
+            (pathlib.Path(folder) / "Makefile").write_text(f"step:\n\t@{recipe}\n")
+            make = subprocess.Popen(["make", "-s"], cwd=folder, preexec_fn=default_signals,
+                                    start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + 30
+                while len(marked(marker)) < 4 and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(len(marked(marker)), 4, "the step did not start its processes")
+                if whom == "group":
+                    os.killpg(make.pid, signum)
+                else:
+                    make.send_signal(signum)
+                make.wait(timeout=30)
+                deadline = time.monotonic() + 20
+                while marked(marker) and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                return marked(marker)
+            finally:
+                if make.poll() is None:
+                    make.kill()
+                    make.wait()
+                for pid in marked(marker):
+                    os.kill(pid, signal.SIGKILL)
+
+    def test_without_the_guard_the_step_outlives_make(self):
+        """The fixture shows the fault that the guard is there for."""
+        marker = f"guard-test-{uuid.uuid4().hex}"
+        self.assertNotEqual(self.stop_make(marker, "make", signal.SIGTERM, guard=False), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
