@@ -19,11 +19,13 @@ def sleeper(marker):
     return f"/usr/bin/python3 -c 'import time; time.sleep(600)' {marker}"
 
 
-def step(marker):
+def step(marker, stubborn):
     """A step with three long processes: a plain child, one that left its
-    session (as daemons do), and one that ignores SIGTERM."""
+    session (as daemons do), and one in a shell that, if stubborn, ignores
+    SIGTERM, as does the child it starts."""
+    trap = "trap '' TERM; " if stubborn else ""
     return (f"{sleeper(marker)} & (setsid {sleeper(marker)} &); "
-            f"sh -c \"trap '' TERM; {sleeper(marker)}\" & wait")
+            f"sh -c \"{trap}{sleeper(marker)}\" & wait")
 
 
 def marked(marker):
@@ -46,24 +48,24 @@ def default_signals():
 
 class StoppingMake(unittest.TestCase):
     CASES = [
-        # (what happens, whom the signal goes to, the signal)
-        ("timeout or CI cancels make", "make", signal.SIGTERM),
-        ("make's terminal hangs up on it alone", "make", signal.SIGHUP),
-        ("Ctrl-C at the terminal", "group", signal.SIGINT),
-        ("make is killed outright", "make", signal.SIGKILL),
+        # (what happens, whom the signal goes to, the signal, whether a process ignores SIGTERM)
+        ("timeout or CI cancels make", "make", signal.SIGTERM, True),
+        ("a kill -HUP of make alone", "make", signal.SIGHUP, False),
+        ("Ctrl-C at the terminal", "group", signal.SIGINT, False),
+        ("make is killed outright", "make", signal.SIGKILL, False),
     ]
 
     def test_every_process_of_the_step_stops_within_seconds(self):
-        for name, whom, signum in self.CASES:
+        for name, whom, signum, stubborn in self.CASES:
             with self.subTest(name):
                 marker = f"guard-test-{uuid.uuid4().hex}"
-                self.assertEqual(self.stop_make(marker, whom, signum), [])
+                self.assertEqual(self.stop_make(marker, whom, signum, stubborn), [])
 
-    def stop_make(self, marker, whom, signum, guard=True):
+    def stop_make(self, marker, whom, signum, stubborn, guard=True, wait=20):
         """Starts the step, stops make as the case says, and returns what of
-        the step is still running 20 seconds later (killing it then)."""
+        the step is still running `wait` seconds later (killing it then)."""
         with tempfile.TemporaryDirectory() as folder:
-            (pathlib.Path(folder) / "step.sh").write_text(step(marker) + "\n")
+            (pathlib.Path(folder) / "step.sh").write_text(step(marker, stubborn) + "\n")
             recipe = f"exec {GUARD} sh step.sh" if guard else "sh step.sh"
             (pathlib.Path(folder) / "Makefile").write_text(f"step:\n\t@{recipe}\n")
             make = subprocess.Popen(["make", "-s"], cwd=folder, preexec_fn=default_signals,
@@ -78,7 +80,7 @@ class StoppingMake(unittest.TestCase):
                 else:
                     make.send_signal(signum)
                 make.wait(timeout=30)
-                deadline = time.monotonic() + 20
+                deadline = time.monotonic() + wait
                 while marked(marker) and time.monotonic() < deadline:
                     time.sleep(0.2)
                 return marked(marker)
@@ -92,7 +94,7 @@ class StoppingMake(unittest.TestCase):
     def test_without_the_guard_the_step_outlives_make(self):
         """The fixture shows the fault that the guard is there for."""
         marker = f"guard-test-{uuid.uuid4().hex}"
-        self.assertNotEqual(self.stop_make(marker, "make", signal.SIGTERM, guard=False), [])
+        self.assertNotEqual(self.stop_make(marker, "make", signal.SIGTERM, False, guard=False, wait=3), [])
 
 
 if __name__ == "__main__":

@@ -115,7 +115,7 @@ class DriverFaults(test_end_to_end.WineCase):
             with self.subTest(args=args):
                 driven = subprocess.run([self.session.setup.wine, str(self.session.driver), *args],
                                         env=self.session.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        timeout=self.session.setup.seconds(time_limits.WINE_COMMAND))
+                                        timeout=self.session.budget.limit(time_limits.WINE_COMMAND))
                 lines = driven.stdout.decode(errors="replace").splitlines()
                 self.assertEqual((driven.returncode, len(lines)), (2, 1), lines)
                 self.assertTrue(lines[0].startswith("error usage: "), lines)
