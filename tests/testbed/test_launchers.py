@@ -19,6 +19,7 @@ from unittest import mock
 import container
 import image as image_module
 import job
+import on_testbed
 import progress
 import vm
 
@@ -215,6 +216,22 @@ class ContainerRuns(Case):
         self.assertLess(processes, 6, run.lines)
         self.assertIn("interfaces lo", run.lines)
         self.assertIn("user 0", run.lines)
+
+    def test_the_harness_runs_in_it(self):
+        """The end-to-end stage on the x86_64 twin under the image's 64-bit
+        Wine: its own display, Wine, the driver and the browser hand-off all
+        work in the container, whether or not this machine runs 32-bit code."""
+        helpers = pathlib.Path(os.environ["EXPIRED_HELPERS64"])
+        job_dir = self.tmp / "twin"
+        job.prepare(job_dir, {"programs": [os.environ["EXPIRED_PROGRAM64"]],
+                              "helpers": [helpers / "box_driver.exe", helpers / "stand_in_browser.exe"]},
+                    "exec python3 e2e_stage.py Answers TwoCopies",
+                    {**on_testbed.settings(container.CONTAINER, os.environ["EXPIRED_PROGRAM64"]),
+                     "EXPIRED_WINE": "/usr/lib/wine/wine64", "EXPIRED_WINEARCH": "win64",
+                     "EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]})
+        run = container.CONTAINER.run(self.image, job_dir, self.tmp / "work", self.clock, 600)
+        self.assertEqual(run.exit_code, 0, "\n".join(run.lines[-30:]))
+        self.assertIn("e2e: no process of this run is left running", run.lines)
 
     def test_a_hanging_job_is_stopped_and_named(self):
         with self.assertRaises(job.TestbedError) as failure:
