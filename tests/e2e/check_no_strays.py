@@ -5,6 +5,7 @@ the work folder stays: it lapses when the run ends."""
 import os
 import sys
 
+import time_limits
 from reporting import HarnessError
 from run_ownership import RunClaim, kill_those_of, processes_with_token
 
@@ -12,7 +13,7 @@ try:
     token = RunClaim(os.environ["EXPIRED_E2E_DIR"]).token()
 except HarnessError as error:
     sys.exit(f"e2e: {error}")
-strays = kill_those_of(processes_with_token(token), token)
+strays = kill_those_of(processes_with_token(token), token, time_limits.Budget().seconds(time_limits.PROCESS_END))
 if strays:
     sys.exit(f"e2e: processes left running after the tests (now killed): {strays}")
 print("e2e: no process of this run is left running")

@@ -11,7 +11,9 @@ import ctypes
 import fcntl
 import os
 import pathlib
+import select
 import signal
+import time
 import uuid
 
 from reporting import HarnessError
@@ -52,9 +54,13 @@ def processes_with_token(token):
     return found
 
 
-def kill_if_ours(pid, token):
-    """Kills the process only if it still carries the token: the check is made
-    on a pidfd, which cannot come to name another process if the PID is reused."""
+def kill_if_ours(pid, token, deadline):
+    """Kills the process only if it still carries the token, then waits until it
+    has ended or the deadline (of time.monotonic()) has passed. The check is
+    made on a pidfd, which cannot come to name another process if the PID is
+    reused. A killed process still shows its command line and token until the
+    kernel has torn it down, which can take a while on a busy machine: without
+    the wait, the next look would find it still there."""
     try:
         pidfd = os.pidfd_open(pid)
     except OSError:
@@ -64,6 +70,7 @@ def kill_if_ours(pid, token):
         if not info or f"{RUN_TOKEN}={token}".encode() not in info[1]:
             return False
         signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+        select.select([pidfd], [], [], max(0, deadline - time.monotonic()))  # readable once it has ended
         return True
     except OSError:
         return False
@@ -71,9 +78,11 @@ def kill_if_ours(pid, token):
         os.close(pidfd)
 
 
-def kill_those_of(processes, token):
-    """Kills those of {pid: command line} that carry the token; returns them as "PID command line"."""
-    return [f"{pid} {cmd[:120]}" for pid, cmd in processes.items() if kill_if_ours(pid, token)]
+def kill_those_of(processes, token, limit):
+    """Kills those of {pid: command line} that carry the token, waiting up to
+    `limit` seconds in all for them to end; returns them as "PID command line"."""
+    deadline = time.monotonic() + limit
+    return [f"{pid} {cmd[:120]}" for pid, cmd in processes.items() if kill_if_ours(pid, token, deadline)]
 
 
 def _stat_field(pid, index):

@@ -21,10 +21,11 @@ DISPLAY_START = 15
 DISPLAY_STOP = 10
 HAND_OFF = 15  # the browser hand-off after a start
 HAND_OFF_QUIET = 0.5  # nothing running for this long ends a hand-off
+PROCESS_END = 10  # processes killed together having ended
 # Closing a session: its server told to end, then waited for; the display
 # stopped (and killed if it will not stop); strays killed; and time to spare
 # for the test process's own start and end.
-CLEANUP_RESERVE = 2 * SERVER + DISPLAY_STOP + 20
+CLEANUP_RESERVE = 2 * SERVER + DISPLAY_STOP + PROCESS_END + 10
 
 
 class Budget:

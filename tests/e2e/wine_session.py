@@ -268,16 +268,19 @@ class WineSession:
             time.sleep(0.05)
 
     def end_browsers(self):
-        kill_those_of(self.browser_processes(), self.token)
+        self._kill(self.browser_processes())
 
     def kill_leftovers(self):
         """Kills this session's processes that are not Wine's own services or the
         display's, and says which they were: after a start, nothing of it may still run."""
-        return kill_those_of(self.busy_processes(), self.token)
+        return self._kill(self.busy_processes())
 
     def kill_all(self):
         """Kills every process of this session, and says which they were."""
-        return kill_those_of(self.our_processes(), self.token)
+        return self._kill(self.our_processes())
+
+    def _kill(self, processes):
+        return kill_those_of(processes, self.token, self.budget.seconds(time_limits.PROCESS_END))
 
     # The handler for web addresses, for starts that must not reach Wine's own.
 
