@@ -4,7 +4,9 @@ one reader of its output, and what the lines of one start mean.
 The driver prints one "key value..." line per fact, texts in hex: "waiting"
 once it is watching (the harness then starts the program); "box I pid=P" for
 each box it found; with --describe, "caption", "default-button" and one
-"control" line per control of each box; "answered I ACTION"; "exited pid=P
+"control" line per control of each box; with --go-file, "holding" while it
+waits for that file (the harness makes it once it has seen the boxes itself);
+"answered I ACTION"; "exited pid=P
 code=C" for each copy; "other-window ..." for every other window those
 processes showed; and "error ..." for anything it could not observe."""
 import os
@@ -13,17 +15,22 @@ import subprocess
 import time
 
 WAITING = "waiting"
+HOLDING = "holding"
+NOTICE_CAPTION = "Expired"  # the boxes' title, as the display shows it
 
 
-def command(wine, driver, image_name, actions, stage_seconds, describe=False, shot=None):
+def command(wine, driver, image_name, actions, stage_seconds, describe=False, shot=None, go_file=None):
     """The driver's command line: find one box per action shown by processes of
     image_name, answer box i with action i, each stage within stage_seconds;
-    describe the boxes; save a picture of the first to `shot` (a Windows path)."""
+    describe the boxes; save a picture of the first to `shot`; hold the boxes
+    until `go_file` exists (both Windows paths)."""
     args = [wine, str(driver), image_name, ",".join(actions), "--timeout", str(int(stage_seconds * 1000))]
     if describe:
         args.append("--describe")
     if shot:
         args += ["--shot", shot]
+    if go_file:
+        args += ["--go-file", go_file]
     return args
 
 
@@ -66,7 +73,7 @@ class StartResult:
         self.exit_codes = exit_codes
         # Windows the display showed that are not one of the boxes.
         self.mapped_others = [(pid, title) for pid, title in mapped
-                              if not (pid in program_pids and title == "Expired")]
+                              if not (pid in program_pids and title == NOTICE_CAPTION)]
         self.driver_lines = [line for line, _ in timed_lines]
         self.addresses = addresses
         first = {}

@@ -10,10 +10,13 @@ import pathlib
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
+from unittest import mock
 
 import test_end_to_end
 import time_limits
+import virtual_display
 import wine_prefix
 import wine_session
 from reporting import HarnessError
@@ -120,6 +123,21 @@ class DriverFaults(test_end_to_end.WineCase):
                 self.assertEqual((driven.returncode, len(lines)), (2, 1), lines)
                 self.assertTrue(lines[0].startswith("error usage: "), lines)
                 self.assertIn(message, lines[0])
+
+
+class BusyMachine(test_end_to_end.WineCase):
+    def test_boxes_are_answered_only_once_the_display_watcher_has_seen_them(self):
+        """A watcher that a busy machine starves of time still sees every box:
+        the driver holds the boxes until the harness has seen them itself."""
+        drain = virtual_display.WindowWatcher._drain
+
+        def late(watcher):
+            time.sleep(1.5)
+            drain(watcher)
+
+        with mock.patch.object(virtual_display.WindowWatcher, "_drain", late):
+            result = self.session.start(["ok", "cancel"])
+        self.assertEndedCleanly(result, copies=2)
 
 
 class SessionCleanup(unittest.TestCase):

@@ -114,6 +114,14 @@ class WindowWatcher:
             self.mapped.append((event.window.id, int(pid.value[0]) if pid else None,
                                 title.decode(errors="replace") if isinstance(title, bytes) else title))
 
+    def wait_for(self, windows, timeout):
+        """Waits, at most `timeout` seconds, until every (pid, title) of `windows` has been mapped."""
+        deadline = time.monotonic() + timeout
+        while not all(window in [(pid, title) for _, pid, title in self.mapped] for window in windows):
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.02)
+
     def stop(self):
         """Stops watching and returns [(pid, title)] of every window mapped meanwhile."""
         self.stopping.set()

@@ -159,14 +159,18 @@ class WineSession:
         self.record.unlink(missing_ok=True)
         env = self.env(stand_in_on_path, stand_in_fails)
         limit, stage = self.budget.start_limits(len(actions))
-        command = driver_protocol.command(self.setup.wine, self.driver, program.name, actions, stage, describe,
-                                          wine_prefix.windows_path(shot) if shot else None)
         # The display watcher and the driver start first, so they are already
-        # watching when the program starts.
+        # watching when the program starts; the driver holds the boxes until the
+        # watcher has seen them.
         watcher = self._watch_display()
+        go_file = self.work_dir / "go"
+        go_file.unlink(missing_ok=True)
+        command = driver_protocol.command(self.setup.wine, self.driver, program.name, actions, stage, describe,
+                                          wine_prefix.windows_path(shot) if shot else None,
+                                          wine_prefix.windows_path(go_file) if watcher else None)
         try:
             lines, pids, launched_at, exit_codes = self._drive(command, [self.setup.wine, str(program), *args],
-                                                               len(actions), env, limit)
+                                                               len(actions), env, limit, watcher, go_file, stage)
         finally:
             mapped = watcher.stop() if watcher else []
         if wait_for_browser:
@@ -187,13 +191,20 @@ class WineSession:
         self.display.check_alive()
         return WindowWatcher(self.display_name)
 
-    def _drive(self, driver_command, program_command, copies, env, limit):
+    def _drive(self, driver_command, program_command, copies, env, limit, watcher, go_file, stage):
         """Runs the driver and, once it is watching, `copies` copies of the
-        program; waits for all of them to end within `limit` seconds, and kills
-        whichever has not. Returns the driver's lines with the moments they
-        came, the programs' PIDs, the moment they started and their exit codes."""
+        program; once the driver holds their boxes, lets it answer them as soon
+        as the watcher has seen them (or `stage` seconds have passed: a box it
+        never saw fails the start afterwards); waits for all of them to end
+        within `limit` seconds, and kills whichever has not. Returns the
+        driver's lines with the moments they came, the programs' PIDs, the
+        moment they started and their exit codes."""
         deadline = time.monotonic() + limit
-        driver = self._spawn(driver_command, env, stdout=subprocess.PIPE)
+        # Wine's own word on why a driver died, if it did: kept, and shown with the failure.
+        driver_said = self.work_dir / "driver-stderr.log"
+        with open(driver_said, "wb") as errors:
+            driver = subprocess.Popen(driver_command, env={**env, "WINEDEBUG": "-all,err+winediag"},
+                                      stdout=subprocess.PIPE, stderr=errors, preexec_fn=die_with_parent)
         programs = []
         lines = []
         launched_at = None
@@ -203,10 +214,15 @@ class WineSession:
                 if line == driver_protocol.WAITING and not programs:
                     launched_at = time.monotonic()
                     programs = [self._spawn(program_command, env) for _ in range(copies)]
+                elif line == driver_protocol.HOLDING:
+                    watcher.wait_for([(program.pid, driver_protocol.NOTICE_CAPTION) for program in programs],
+                                     min(stage, max(0, deadline - time.monotonic())))
+                    go_file.write_text("go\n")
             driver.wait(timeout=max(0, deadline - time.monotonic()))
             failure = driver_protocol.failure(driver.returncode, [line for line, _ in lines])
             if failure:
-                raise HarnessError(failure)
+                said = driver_said.read_text(errors="replace").strip()[-2000:]
+                raise HarnessError(failure + (f"; Wine said: {said}" if said else ""))
             exit_codes = [program.wait(timeout=max(0, deadline - time.monotonic())) for program in programs]
         except subprocess.TimeoutExpired as error:
             said = [line for line, _ in lines]
@@ -221,7 +237,7 @@ class WineSession:
 
     @staticmethod
     def _require_every_box_seen(pids, mapped):
-        unseen = [pid for pid in pids if (pid, "Expired") not in mapped]
+        unseen = [pid for pid in pids if (pid, driver_protocol.NOTICE_CAPTION) not in mapped]
         if unseen:
             raise HarnessError(f"the display never showed the box of process {unseen}, so it cannot vouch "
                                f"that no other window was shown; it saw {mapped}")

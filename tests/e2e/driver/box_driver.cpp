@@ -1,13 +1,14 @@
 // box_driver: drives the expiry notice from outside, as a person at the screen
 // would, for the end-to-end tests. It runs under Wine next to the program.
 //
-//   box_driver IMAGE ACTION[,ACTION...] [--describe] [--shot FILE.bmp] [--timeout MS]
+//   box_driver IMAGE ACTION[,ACTION...] [--describe] [--shot FILE.bmp] [--go-file FILE] [--timeout MS]
 //
 // Looks out for every window that any process whose executable is named IMAGE
 // shows, from before the program starts until it has ended (the harness also
 // watches the display itself, which misses nothing). Waits for one notice per
 // ACTION, each from a different such process; optionally prints what each box
-// shows and saves a picture of the first; answers box i with ACTION i (ok,
+// shows and saves a picture of the first; with --go-file, says "holding" and
+// waits for FILE to exist; answers box i with ACTION i (ok,
 // cancel: click the button; enter, esc: press the key; close: the window's
 // close command; none: leave it); then waits for those processes to end and
 // prints how they ended and every other window they showed. Each stage
@@ -35,7 +36,8 @@
 
 namespace {
 
-const char Usage[] = "box_driver IMAGE ACTION[,ACTION...] [--describe] [--shot FILE.bmp] [--timeout MS]";
+const char Usage[] =
+    "box_driver IMAGE ACTION[,ACTION...] [--describe] [--shot FILE.bmp] [--go-file FILE] [--timeout MS]";
 constexpr int UsageExit = 2;
 constexpr int FailureExit = 1;
 constexpr DWORD DefaultStageMs = 20000;
@@ -128,6 +130,7 @@ struct Options {
     std::vector<const Answer *> answers;
     bool describe = false;
     std::wstring shotPath;
+    std::wstring goPath;
     DWORD stageMs = DefaultStageMs;
 };
 
@@ -375,6 +378,11 @@ bool readArguments(Options &options)
             if (options.shotPath.empty()) {
                 return usage("--shot FILE is empty");
             }
+        } else if (option == "--go-file" && hasValue) {
+            options.goPath = argv[++i];
+            if (options.goPath.empty()) {
+                return usage("--go-file FILE is empty");
+            }
         } else if (option == "--timeout" && hasValue) {
             const wchar_t *text = argv[++i];
             unsigned long long ms = 0;
@@ -388,7 +396,7 @@ bool readArguments(Options &options)
                              std::to_string(LongestStageMs));
             }
             options.stageMs = DWORD(ms);
-        } else if (option == "--shot" || option == "--timeout") {
+        } else if (option == "--shot" || option == "--go-file" || option == "--timeout") {
             return usage(option + " needs a value");
         } else {
             return usage("unknown option " + quoted(option));
@@ -607,6 +615,25 @@ bool clickButton(HWND box, int id)
     return SendInput(3, inputs, sizeof(INPUT)) == 3;
 }
 
+// With --go-file, the boxes are held up until that file exists: the harness
+// makes it once its own watcher of the display has seen every box, which a
+// busy machine may delay.
+bool awaitGo(Run &run)
+{
+    if (run.options.goPath.empty()) {
+        return true;
+    }
+    std::printf("holding\n");
+    DWORD start = GetTickCount();
+    while (GetFileAttributesW(run.options.goPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (msSince(start) > run.options.stageMs) {
+            return failed("no go from the harness within %lu ms", msSince(start));
+        }
+        watch(10);
+    }
+    return true;
+}
+
 bool answerBoxes(Run &run)
 {
     for (size_t i = 0; i < run.boxes.size(); ++i) {
@@ -674,7 +701,7 @@ int main()
         return UsageExit;
     }
     for (bool (*stage)(Run &) :
-         {findBoxes, placeBoxes, describeBoxes, savePicture, answerBoxes, waitForExits, reportOtherWindows}) {
+         {findBoxes, placeBoxes, describeBoxes, savePicture, awaitGo, answerBoxes, waitForExits, reportOtherWindows}) {
         if (!stage(run)) {
             return FailureExit;
         }
