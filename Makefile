@@ -11,7 +11,8 @@
 #                  environment (SIGN_CERT_PASSWORD) or a file (SIGN_CERT_PASSWORD_FILE)
 #   SIGN_TIMESTAMP_URL  optional time-stamping server for signing
 #   SIGN_TIMEOUT   seconds each signing step may take (default 60)
-#   ALLOW_EXAMPLE_HOST  yes: let make dist release a program for example.com
+#   ALLOW_EXAMPLE_HOST  yes: let make dist release a program for a reserved host name
+#                  (example.com, .org, .net and hosts under them; .example, .test, .invalid, .localhost)
 #   TESTBED        where the shipped 32-bit program runs for make test, test32, run32
 #                  and bench: auto (default: the fastest this machine proves it can
 #                  use), container, kvm or emulated
@@ -47,7 +48,7 @@ DEPS_PROFILE = $(if $(filter test test32 testbed-image run run32 soak bench buil
 GUARD = exec scripts/guard.py
 
 .PHONY: all program dist test test32 testbed-image testbed-clean run run32 soak bench clean deps build32 build64 \
-    buildtests
+    buildtests testbed-setting
 
 all: program
 
@@ -69,12 +70,16 @@ build64: deps
 buildtests: build32 build64
 	@$(GUARD) scripts/build.sh tests
 
+# A mistyped TESTBED is refused before anything is built.
+testbed-setting:
+	@/usr/bin/python3 tests/testbed/testbeds.py --check
+
 # The whole suite: the tests on this machine, then the 32-bit stage.
-test: buildtests
+test: testbed-setting buildtests
 	@$(GUARD) scripts/run-tests.sh
 
 # The 32-bit stage alone, for iterating on it (make test runs it too).
-test32: buildtests
+test32: testbed-setting buildtests
 	@$(GUARD) scripts/run-tests.sh --32-only
 
 testbed-image: deps
@@ -86,13 +91,13 @@ testbed-clean:
 run: build64
 	@$(GUARD) scripts/run.sh host
 
-run32: build32
+run32: testbed-setting build32
 	@$(GUARD) scripts/run.sh 32
 
 soak: build64
 	@$(GUARD) scripts/run.sh soak
 
-bench: build32 build64
+bench: testbed-setting build32 build64
 	@$(GUARD) scripts/run.sh bench
 
 clean:

@@ -33,9 +33,9 @@ class Choice(unittest.TestCase):
          ["container: the image's 32-bit Wine does not run"]),
         ("emulated", {}, {}, "emulated", []),
         ("kvm", {"container": NO_I386}, {}, "kvm", []),
-        ("container", {"container": NO_I386}, {}, f"testbed container cannot be used on this machine: {NO_I386}",
+        ("container", {"container": NO_I386}, {}, f"container cannot be used on this machine: {NO_I386}",
          None),
-        ("kvm", {}, {"kvm": KVM_HANGS}, f"testbed kvm cannot be used on this machine: {KVM_HANGS}", None),
+        ("kvm", {}, {"kvm": KVM_HANGS}, f"kvm cannot be used on this machine: {KVM_HANGS}", None),
         ("auto", {"container": NO_I386, "kvm": NO_KVM, "emulated": NO_QEMU}, {},
          f"no testbed can run the 32-bit program here:\n  container: {NO_I386}\n  kvm: {NO_KVM}\n"
          f"  emulated: {NO_QEMU}", None),

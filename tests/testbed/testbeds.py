@@ -61,14 +61,14 @@ def choose(wanted, candidates, quick, prove):
         else:
             passed_quick.append(testbed)
     if wanted != "auto" and skipped:
-        raise NoTestbed(f"testbed {wanted} cannot be used on this machine: {skipped[0].split(': ', 1)[1]}")
+        raise NoTestbed(f"{wanted} cannot be used on this machine: {skipped[0].split(': ', 1)[1]}")
     for testbed in passed_quick:
         problem = prove(testbed)
         if not problem:
             return testbed, skipped
         skipped.append(f"{testbed.name}: {problem}")
         if wanted != "auto":
-            raise NoTestbed(f"testbed {wanted} cannot be used on this machine: {problem}")
+            raise NoTestbed(f"{wanted} cannot be used on this machine: {problem}")
     raise NoTestbed("no testbed can run the 32-bit program here:\n" + "\n".join(f"  {line}" for line in skipped))
 
 
