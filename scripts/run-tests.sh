@@ -20,7 +20,9 @@ rm -f -- "$tests_dir/host-results.xml" "$tests_dir/testbed-results.xml" "$tests_
 
 if [ "${1:-}" != --32-only ]; then
     echo "== Tests on this machine"
-    ctest --test-dir "$tests_dir" --output-on-failure --label-exclude testbed --output-junit host-results.xml
+    # Two at a time: the Wine tests take turns on one lock, the build tests run beside them.
+    ctest --test-dir "$tests_dir" --output-on-failure --label-exclude testbed --parallel 2 \
+        --output-junit host-results.xml
 fi
 echo "== The 32-bit stage: the shipped program under 32-bit Wine on a testbed (TESTBED=${TESTBED:-auto})"
 ctest --test-dir "$tests_dir" --output-on-failure --label-regex testbed --verbose --parallel 2 \
