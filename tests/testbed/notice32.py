@@ -29,14 +29,14 @@ def main():
     try:
         if not args.program.is_file():
             raise job.TestbedError(f"{args.program} does not exist; build it first")
-        record = testbeds.select(args.work_dir, clock)
+        testbeds.select(args.work_dir, clock)
         testbed, record, image = testbeds.recorded(args.work_dir)
         print("\n".join(on_testbed.ran_lines(args.program, record, "run32: running")), flush=True)
         commands = (f"exec python3 run_notice.py --work-dir /tmp/run --program \"$EXPIRED_E2E_PROGRAM\" "
                     f"--driver \"$EXPIRED_BOX_DRIVER\" --picture {job.GUEST_JOB}/out/notice.png")
         run = on_testbed.run(testbed, image, args.work_dir, clock, [args.program], [args.driver, args.browser],
                              commands, {}, LIMIT)
-    except (job.TestbedError, testbeds.NoTestbed, image_module.ImageError) as error:
+    except (job.TestbedError, testbeds.NoTestbed, image_module.ImageError, OSError) as error:
         sys.exit(f"run32: {error}")
     except (KeyboardInterrupt, progress.Interrupted):
         sys.exit("run32: interrupted; the testbed was stopped")

@@ -21,6 +21,7 @@ import image as image_module
 import job
 import on_testbed
 import progress
+import testbeds
 import vm
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -135,6 +136,16 @@ class Proofs(Case):
         if native is None:
             self.skipTest("no 32-bit loader here to compare with")
         self.assertEqual(problem == "", native, problem)
+
+
+class Selection(Case):
+    def test_a_new_work_folder_gets_the_testbed_recorded(self):
+        """make run32 and make bench choose into a folder that a fresh build does not have yet."""
+        work_dir = self.tmp / "new" / "run32"
+        with mock.patch.dict(os.environ, {"TESTBED": CHOSEN}):
+            record = testbeds.select(work_dir, self.clock)
+        self.assertEqual(record["testbed"], CHOSEN)
+        self.assertEqual(testbeds.recorded(work_dir)[1], record)
 
 
 @unittest.skipUnless(CHOSEN in ("kvm", "emulated"), f"the VM layer is made only for a VM testbed ({CHOSEN} taken)")

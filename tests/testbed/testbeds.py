@@ -73,8 +73,9 @@ def choose(wanted, candidates, quick, prove):
 
 
 def select(work_dir, clock):
-    """Chooses the testbed, makes the image layers it needs, and records the choice."""
+    """Chooses the testbed, makes the image layers it needs, and records the choice in work_dir."""
     wanted = setting()
+    work_dir.mkdir(parents=True, exist_ok=True)
     image = image_module.Image()
 
     def prove(testbed):
@@ -111,9 +112,8 @@ def main():
         if args.check:
             return
         progress.stop_on_signals()
-        args.work_dir.mkdir(parents=True, exist_ok=True)
         select(args.work_dir, progress.Clock("testbed"))
-    except (NoTestbed, job.TestbedError, image_module.ImageError) as error:
+    except (NoTestbed, job.TestbedError, image_module.ImageError, OSError) as error:
         sys.exit(f"testbed: {error}")
     except (KeyboardInterrupt, progress.Interrupted):
         sys.exit("testbed: interrupted; nothing unfinished was left in the cache")
