@@ -150,6 +150,44 @@ class SessionCleanup(unittest.TestCase):
         self.assertEqual(planted.wait(timeout=10), -9)
 
 
+class SessionStart(unittest.TestCase):
+    """Wine's own start-up failure of the first command is tried once more;
+    any other failure, or the same one twice, stops the session with Wine's words."""
+
+    def test_only_wines_start_failure_is_tried_again(self):
+        start_failure = "Application could not be started.\nShellExecuteEx failed: Internal error.\n"
+        cases = [
+            # (what the first commands of the session say, whether the session opens, commands run)
+            ([start_failure], True, 2),
+            ([start_failure, start_failure], False, 2),
+            (["wine: could not load kernel32.dll\n"], False, 1),
+        ]
+        real_run = wine_prefix.run
+        for failures, opens, runs in cases:
+            with self.subTest(failures=failures):
+                said = list(failures)
+                calls = []
+
+                def run(setup, args, env, limit, check=True):
+                    """Wine, but the session's first commands say what the case gives them."""
+                    if args == wine_session.WARM_UP:
+                        calls.append(args)
+                        if said:
+                            if check:
+                                raise HarnessError(f"wine {' '.join(args)} failed (1): {said.pop(0)}")
+                            return subprocess.CompletedProcess(args, 1, said.pop(0))
+                    return real_run(setup, args, env, limit, check)
+
+                with mock.patch.object(wine_prefix, "run", run):
+                    if opens:
+                        test_end_to_end.open_session(budget=BUDGET).close()
+                    else:
+                        with self.assertRaises(HarnessError) as failure:
+                            test_end_to_end.open_session(budget=BUDGET)
+                        self.assertIn(failures[-1].strip(), str(failure.exception))
+                self.assertEqual(len(calls), runs)
+
+
 class RunClaims(unittest.TestCase):
     """A second test run on the same work folder stops at once, and so does a
     step of a run that holds no claim; a claim left by a run that has ended

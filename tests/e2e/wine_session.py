@@ -31,6 +31,8 @@ from run_ownership import RUN_TOKEN, ancestors, die_with_parent, kill_those_of, 
 from virtual_display import VirtualDisplay, WindowWatcher
 
 HTTP_HANDLER_KEY = "HKCR\\http\\shell"
+WARM_UP = ["cmd", "/c", "exit"]
+WINE_START_FAILURE = "ShellExecuteEx failed: Internal error"
 
 
 class WineSession:
@@ -81,8 +83,7 @@ class WineSession:
             # session is ever killed before it can stop it.
             subprocess.run([self.setup.wineserver, "-p30"], env=self.env(), check=True,
                            timeout=self.budget.limit(time_limits.SERVER))
-            # Start Wine's background services now, detached from any pipe of ours.
-            self._wine(["cmd", "/c", "exit"])
+            self._start_services()
         except BaseException:
             with contextlib.suppress(HarnessError):
                 self.close()
@@ -139,6 +140,19 @@ class WineSession:
         browser = self.browser_dir / wine_prefix.BROWSER_NAME
         shutil.copyfile(stand_in_script.__file__, browser)
         browser.chmod(0o755)
+
+    def _start_services(self):
+        """Starts Wine's background services now, detached from any pipe of ours.
+        Wine's first command of a new server has been seen to fail while
+        starting its child, about once in 200 sessions, with nothing of ours in
+        play ("ShellExecuteEx failed: Internal error"); that failure, and only
+        it, is said and the command run once more."""
+        first = self._wine(WARM_UP, check=False)
+        if first.returncode != 0 and WINE_START_FAILURE in first.stdout:
+            log(f"Wine's first command failed to start its child ({first.stdout.strip()!r}); running it once more")
+            self._wine(WARM_UP)
+        elif first.returncode != 0:
+            raise HarnessError(f"wine {' '.join(WARM_UP)} failed ({first.returncode}): {first.stdout}")
 
     def _wine(self, args, timeout=time_limits.WINE_COMMAND, check=True):
         return wine_prefix.run(self.setup, args, self.env(), self.budget.limit(timeout), check)
