@@ -214,10 +214,11 @@ class WineSession:
         driver's lines with the moments they came, the programs' PIDs, the
         moment they started and their exit codes."""
         deadline = time.monotonic() + limit
-        # Wine's own word on why a driver died, if it did: kept, and shown with the failure.
+        # Wine's own errors from the driver and what it starts (the desktop among them, when it is
+        # the first to need it): kept, and shown when the driver fails.
         driver_said = self.work_dir / "driver-stderr.log"
         with open(driver_said, "wb") as errors:
-            driver = subprocess.Popen(driver_command, env={**env, "WINEDEBUG": "-all,err+winediag"},
+            driver = subprocess.Popen(driver_command, env={**env, "WINEDEBUG": "-all,err+all"},
                                       stdout=subprocess.PIPE, stderr=errors, preexec_fn=die_with_parent)
         programs = []
         lines = []
