@@ -59,7 +59,7 @@ class WineCase(unittest.TestCase):
         self.assertEqual(result.other_windows(), [])
 
     def assertShowsTheNotice(self, box):
-        self.assertEqual(box["caption"], b"Expired")
+        self.assertEqual(box["caption"], expected_texts.NOTICE_CAPTION)
         texts = [c["text"] for c in box["controls"] if c["class"].lower() == "static" and c["text"]]
         self.assertEqual(texts, [NOTICE_TEXT])
 

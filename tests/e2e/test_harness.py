@@ -173,9 +173,7 @@ class SessionStart(unittest.TestCase):
                     if args == wine_session.WARM_UP:
                         calls.append(args)
                         if said:
-                            if check:
-                                raise HarnessError(f"wine {' '.join(args)} failed (1): {said.pop(0)}")
-                            return subprocess.CompletedProcess(args, 1, said.pop(0))
+                            raise HarnessError(f"wine {' '.join(args)} failed (1): {said.pop(0)}")
                     return real_run(setup, args, env, limit, check)
 
                 with mock.patch.object(wine_prefix, "run", run):

@@ -144,15 +144,16 @@ class WineSession:
     def _start_services(self):
         """Starts Wine's background services now, detached from any pipe of ours.
         Wine's first command of a new server has been seen to fail while
-        starting its child, about once in 200 sessions, with nothing of ours in
+        starting its child, about once in 350 sessions, with nothing of ours in
         play ("ShellExecuteEx failed: Internal error"); that failure, and only
         it, is said and the command run once more."""
-        first = self._wine(WARM_UP, check=False)
-        if first.returncode != 0 and WINE_START_FAILURE in first.stdout:
-            log(f"Wine's first command failed to start its child ({first.stdout.strip()!r}); running it once more")
+        try:
             self._wine(WARM_UP)
-        elif first.returncode != 0:
-            raise HarnessError(f"wine {' '.join(WARM_UP)} failed ({first.returncode}): {first.stdout}")
+        except HarnessError as error:
+            if WINE_START_FAILURE not in str(error):
+                raise
+            log(f"{error}; running it once more")
+            self._wine(WARM_UP)
 
     def _wine(self, args, timeout=time_limits.WINE_COMMAND, check=True):
         return wine_prefix.run(self.setup, args, self.env(), self.budget.limit(timeout), check)
