@@ -41,8 +41,9 @@ class ChecksFailOnFaults(test_end_to_end.WineCase):
             ("exit3", "cancel", ["[3] != [0]"]),
             ("flash", "cancel", ["title='flash'"]),
             # The driver gives up on the box and says what it saw instead.
+            # The harness adds how each copy stands and what Wine said.
             ("caption", "cancel", ["found 0 of 1 boxes in ", 'faulty_notice.exe class="#32770" title="Expire"',
-                                   "still running"]),
+                                   "still running", "; copy 1 (pid ", "still running; Wine said"]),
         ]
         for fault, action, messages in cases:
             with self.subTest(fault):

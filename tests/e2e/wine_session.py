@@ -33,6 +33,9 @@ from virtual_display import VirtualDisplay, WindowWatcher
 HTTP_HANDLER_KEY = "HKCR\\http\\shell"
 WARM_UP = ["cmd", "/c", "exit"]
 WINE_START_FAILURE = "ShellExecuteEx failed: Internal error"
+# Wine's error channel alone: silent on a good start, and the first thing to
+# read when a start goes wrong.
+WINE_ERRORS_ONLY = "-all,err+all"
 
 
 class WineSession:
@@ -158,9 +161,29 @@ class WineSession:
     def _wine(self, args, timeout=time_limits.WINE_COMMAND, check=True):
         return wine_prefix.run(self.setup, args, self.env(), self.budget.limit(timeout), check)
 
-    @staticmethod
-    def _spawn(args, env, stdout=subprocess.DEVNULL):
-        return subprocess.Popen(args, env=env, stdout=stdout, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+    def _spawn(self, args, env, name, stdout=subprocess.DEVNULL):
+        """Starts a Wine process whose errors (and those of whatever it starts,
+        Wine's desktop among them when it is the first to need it) are kept in
+        the session's NAME-stderr.log, for a failed start to show."""
+        with open(self._errors_file(name), "wb") as errors:
+            return subprocess.Popen(args, env={**env, "WINEDEBUG": WINE_ERRORS_ONLY}, stdout=stdout, stderr=errors,
+                                    preexec_fn=die_with_parent)
+
+    def _errors_file(self, name):
+        return self.work_dir / f"{name}-stderr.log"
+
+    def _wine_said(self, name):
+        said = self._errors_file(name).read_text(errors="replace").strip()[-2000:]
+        return f"; Wine said: {said}" if said else "; Wine said nothing"
+
+    def _copies_state(self, programs):
+        """How each copy of the program stands, and what Wine said for it."""
+        states = []
+        for number, program in enumerate(programs, 1):
+            code = program.poll()
+            state = "still running" if code is None else f"ended with code {code}"
+            states.append(f"copy {number} (pid {program.pid}) {state}{self._wine_said(f'program-{number}')}")
+        return "; ".join(states)
 
     # Starting the program.
 
@@ -215,12 +238,7 @@ class WineSession:
         driver's lines with the moments they came, the programs' PIDs, the
         moment they started and their exit codes."""
         deadline = time.monotonic() + limit
-        # Wine's own errors from the driver and what it starts (the desktop among them, when it is
-        # the first to need it): kept, and shown when the driver fails.
-        driver_said = self.work_dir / "driver-stderr.log"
-        with open(driver_said, "wb") as errors:
-            driver = subprocess.Popen(driver_command, env={**env, "WINEDEBUG": "-all,err+all"},
-                                      stdout=subprocess.PIPE, stderr=errors, preexec_fn=die_with_parent)
+        driver = self._spawn(driver_command, env, "driver", stdout=subprocess.PIPE)
         programs = []
         lines = []
         launched_at = None
@@ -229,7 +247,8 @@ class WineSession:
                 lines.append((line, seen_at))
                 if line == driver_protocol.WAITING and not programs:
                     launched_at = time.monotonic()
-                    programs = [self._spawn(program_command, env) for _ in range(copies)]
+                    programs = [self._spawn(program_command, env, f"program-{number}")
+                                for number in range(1, copies + 1)]
                 elif line == driver_protocol.HOLDING:
                     watcher.wait_for([(program.pid, driver_protocol.NOTICE_CAPTION) for program in programs],
                                      min(stage, max(0, deadline - time.monotonic())))
@@ -237,8 +256,7 @@ class WineSession:
             driver.wait(timeout=max(0, deadline - time.monotonic()))
             failure = driver_protocol.failure(driver.returncode, [line for line, _ in lines])
             if failure:
-                said = driver_said.read_text(errors="replace").strip()[-2000:]
-                raise HarnessError(failure + (f"; Wine said: {said}" if said else ""))
+                raise HarnessError(f"{failure}{self._wine_said('driver')}; {self._copies_state(programs)}")
             exit_codes = [program.wait(timeout=max(0, deadline - time.monotonic())) for program in programs]
         except subprocess.TimeoutExpired as error:
             said = [line for line, _ in lines]
