@@ -67,10 +67,15 @@ class Case(unittest.TestCase):
         return folder
 
     def stop_runner_midway(self, code):
-        """Starts a runner (Python code) whose job prints 'started' and then
-        sleeps; sends it SIGTERM once the job has started; the runner must end
-        and take everything it started with it."""
-        runner = subprocess.Popen([sys.executable, "-c", code], cwd=HERE, stdout=subprocess.PIPE, text=True)
+        """Starts a runner (Python code, which stops on signals as the testbeds'
+        tools do) whose job prints 'started' and then sleeps; sends it SIGTERM
+        once the job has started; the runner must end and take everything it
+        started with it, its temporary folders included."""
+        runner_tmp = self.tmp / "runner-tmp"
+        runner_tmp.mkdir()
+        runner = subprocess.Popen([sys.executable, "-c", f"import progress; progress.stop_on_signals(); {code}"],
+                                  cwd=HERE, stdout=subprocess.PIPE, text=True,
+                                  env={**os.environ, "TMPDIR": str(runner_tmp)})
         try:
             for line in runner.stdout:
                 if "| started" in line:
@@ -86,6 +91,8 @@ class Case(unittest.TestCase):
         deadline = time.monotonic() + 10
         while processes_naming(self.tmp) and time.monotonic() < deadline:
             time.sleep(0.2)
+        self.assertEqual(sorted(path.name for path in runner_tmp.iterdir()), [],
+                         "the stopped runner left its temporary files behind")
 
 
 class Proofs(Case):
