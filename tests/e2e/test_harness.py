@@ -187,6 +187,47 @@ class SessionStart(unittest.TestCase):
                 self.assertEqual(len(calls), runs)
 
 
+class PrefixMaking(unittest.TestCase):
+    """Wine's failure to start a new prefix's first process is tried once more,
+    on a prefix made afresh; any other failure, or the same one twice, stops."""
+
+    def test_only_a_new_prefixs_start_failure_is_tried_again(self):
+        start_failure = ("wine: configuration in L\"/p\" has been updated.\n"
+                         "wine: could not load kernel32.dll, status c0000135\n")
+        cases = [
+            # (what the tries of wineboot say, whether a prefix is made, tries)
+            ([start_failure], True, 2),
+            ([start_failure, start_failure], False, 2),
+            (["wine: Bad EXE format\n"], False, 1),
+        ]
+        setup = wine_prefix.WineSetup.from_environment()
+        for failures, made, tries in cases:
+            with self.subTest(failures=failures), tempfile.TemporaryDirectory() as folder:
+                prefix = pathlib.Path(folder) / "prefix"
+                said = list(failures)
+                seen = []
+
+                def run(setup, args, env, limit, check=True):
+                    """wineboot, which leaves a half-made prefix and says what the case gives it, until told to work."""
+                    seen.append(sorted(path.name for path in prefix.iterdir()) if prefix.exists() else None)
+                    prefix.mkdir()
+                    (prefix / ("half-made" if said else "system.reg")).touch()
+                    if said:
+                        raise HarnessError(f"wine {' '.join(args)} failed (53): {said.pop(0)}")
+
+                env = wine_prefix.wine_env(setup, prefix)
+                with mock.patch.object(wine_prefix, "run", run):
+                    if made:
+                        wine_prefix.boot(setup, prefix, env, BUDGET)
+                        self.assertTrue((prefix / "system.reg").exists())
+                    else:
+                        with self.assertRaises(HarnessError) as failure:
+                            wine_prefix.boot(setup, prefix, env, BUDGET)
+                        self.assertIn(failures[-1].strip(), str(failure.exception))
+                # Each try starts from no prefix at all.
+                self.assertEqual(seen, [None] * tries)
+
+
 class RunClaims(unittest.TestCase):
     """A second test run on the same work folder stops at once, and so does a
     step of a run that holds no claim; a claim left by a run that has ended

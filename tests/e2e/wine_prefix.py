@@ -38,6 +38,8 @@ STAND_IN_BROWSER_SETTINGS = f"""
 "Browsers"="{BROWSER_NAME}"
 """
 
+NEW_PREFIX_FAILURE = "could not load kernel32.dll"
+
 # Wine's own processes, which live as long as its server does.
 WINE_SERVICES = {"wineserver", "wineserver64", "wineserver32", "services.exe", "winedevice.exe",
                  "plugplay.exe", "explorer.exe", "svchost.exe", "rpcss.exe"}
@@ -114,6 +116,24 @@ def version(setup, env, limit):
     return run(setup, ["--version"], env, limit).stdout.strip()
 
 
+def boot(setup, prefix, env, budget):
+    """Makes a new prefix with wineboot. Made back to back at the same place,
+    a new prefix's first process has been seen to fail to load kernel32.dll
+    (about once in 40, Wine's own start-up with nothing of ours in play); that
+    failure, and only it, is said, and the prefix made once more from scratch."""
+    boot_command = ["wineboot", "--init"]
+    try:
+        run(setup, boot_command, env, budget.limit(time_limits.PREFIX_CREATION))
+    except HarnessError as error:
+        if NEW_PREFIX_FAILURE not in str(error):
+            raise
+        log(f"{str(error).strip()}; making the prefix once more")
+        wait_for_server(setup, env, budget.limit(time_limits.SERVER))
+        if prefix.exists():
+            shutil.rmtree(prefix)
+        run(setup, boot_command, env, budget.limit(time_limits.PREFIX_CREATION))
+
+
 def make_prefix(setup, prefix, env, budget, virtual_display, stand_in_browser, settings_file):
     """Makes a prefix at `prefix`, which must not exist yet: a copy of the
     setup's template, or a new one from wineboot; then imports the settings
@@ -125,7 +145,7 @@ def make_prefix(setup, prefix, env, budget, virtual_display, stand_in_browser, s
         shutil.copytree(setup.prefix_template, prefix, symlinks=True)
         how = f"copied from {setup.prefix_template}"
     else:
-        run(setup, ["wineboot", "--init"], env, budget.limit(time_limits.PREFIX_CREATION))
+        boot(setup, prefix, env, budget)
         how = "created"
     settings = ((VIRTUAL_DISPLAY_SETTINGS if virtual_display else "")
                 + (STAND_IN_BROWSER_SETTINGS if stand_in_browser else ""))
