@@ -10,13 +10,18 @@ waits for that file (the harness makes it once it has seen the boxes itself);
 code=C" for each copy; "other-window ..." for every other window those
 processes showed; and "error ..." for anything it could not observe."""
 import os
+import pathlib
 import select
 import subprocess
+import sys
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+import expected_texts  # noqa: E402
 
 WAITING = "waiting"
 HOLDING = "holding"
-NOTICE_CAPTION = "Expired"  # the boxes' title, as the display shows it
+NOTICE_CAPTION = expected_texts.NOTICE_CAPTION.decode("ascii")  # the boxes' title, as the display shows it
 
 
 def command(wine, driver, image_name, actions, stage_seconds, describe=False, shot=None, go_file=None):
