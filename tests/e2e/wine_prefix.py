@@ -116,22 +116,31 @@ def version(setup, env, limit):
     return run(setup, ["--version"], env, limit).stdout.strip()
 
 
+def run_once_more_on(wine_failure, setup, args, env, budget, step, tidy=lambda: None):
+    """Runs `wine ARGS` like run(), within the budget's limit for `step`. If it
+    fails saying `wine_failure`, one of Wine's own rare start-up failures that
+    nothing of ours brings about, says so, calls `tidy` and runs it once more;
+    any other failure, or the same one twice, is raised."""
+    try:
+        return run(setup, args, env, budget.limit(step))
+    except HarnessError as error:
+        if wine_failure not in str(error):
+            raise
+        log(f"{str(error).strip()}; running it once more")
+        tidy()
+        return run(setup, args, env, budget.limit(step))
+
+
 def boot(setup, prefix, env, budget):
     """Makes a new prefix with wineboot. Made back to back at the same place,
     a new prefix's first process has been seen to fail to load kernel32.dll
-    (about once in 40, Wine's own start-up with nothing of ours in play); that
-    failure, and only it, is said, and the prefix made once more from scratch."""
-    boot_command = ["wineboot", "--init"]
-    try:
-        run(setup, boot_command, env, budget.limit(time_limits.PREFIX_CREATION))
-    except HarnessError as error:
-        if NEW_PREFIX_FAILURE not in str(error):
-            raise
-        log(f"{str(error).strip()}; making the prefix once more")
+    (about once in 40); then the prefix is made once more from scratch."""
+    def start_afresh():
         wait_for_server(setup, env, budget.limit(time_limits.SERVER))
         if prefix.exists():
             shutil.rmtree(prefix)
-        run(setup, boot_command, env, budget.limit(time_limits.PREFIX_CREATION))
+    run_once_more_on(NEW_PREFIX_FAILURE, setup, ["wineboot", "--init"], env, budget, time_limits.PREFIX_CREATION,
+                     start_afresh)
 
 
 def make_prefix(setup, prefix, env, budget, virtual_display, stand_in_browser, settings_file):

@@ -147,16 +147,9 @@ class WineSession:
     def _start_services(self):
         """Starts Wine's background services now, detached from any pipe of ours.
         Wine's first command of a new server has been seen to fail while
-        starting its child, about once in 350 sessions, with nothing of ours in
-        play ("ShellExecuteEx failed: Internal error"); that failure, and only
-        it, is said and the command run once more."""
-        try:
-            self._wine(WARM_UP)
-        except HarnessError as error:
-            if WINE_START_FAILURE not in str(error):
-                raise
-            log(f"{error}; running it once more")
-            self._wine(WARM_UP)
+        starting its child, about once in 350 sessions; then it is run once more."""
+        wine_prefix.run_once_more_on(WINE_START_FAILURE, self.setup, WARM_UP, self.env(), self.budget,
+                                     time_limits.WINE_COMMAND)
 
     def _wine(self, args, timeout=time_limits.WINE_COMMAND, check=True):
         return wine_prefix.run(self.setup, args, self.env(), self.budget.limit(timeout), check)
