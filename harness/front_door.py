@@ -8,9 +8,8 @@ import shutil
 import signal
 import subprocess
 
-import processes
+from . import PROJECT_DIR, processes
 
-SOURCE_DIR = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"])
 # Far longer than any make here takes; only a hang reaches it.
 HANG = 600
 
@@ -22,9 +21,9 @@ def copy_project(folder):
     folder.mkdir(parents=True)
 
     def skip(parent, names):
-        top = parent == str(SOURCE_DIR)
+        top = parent == str(PROJECT_DIR)
         return [n for n in names if n == "__pycache__" or (top and n in {".git", "build", "dist"})]
-    shutil.copytree(SOURCE_DIR, folder / "project", ignore=skip)
+    shutil.copytree(PROJECT_DIR, folder / "project", ignore=skip)
     return folder / "project"
 
 

@@ -1,4 +1,4 @@
-"""The box driver's protocol (driver/box_driver.cpp): its command line, the
+"""The box driver's protocol (harness/win32/box_driver.cpp): its command line, the
 one reader of its output, and what the lines of one start mean.
 
 The driver prints one "key value..." line per fact, texts in hex: "waiting"
@@ -10,14 +10,11 @@ waits for that file (the harness makes it once it has seen the boxes itself);
 code=C" for each copy; "other-window ..." for every other window those
 processes showed; and "error ..." for anything it could not observe."""
 import os
-import pathlib
 import select
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-import expected_texts  # noqa: E402
+from .. import expected_texts
 
 WAITING = "waiting"
 HOLDING = "holding"

@@ -1,16 +1,13 @@
-"""Prints the names of a unittest module's test classes, one a line, read
-from its source without importing it: the classes at its top level that have
-test methods, their own or inherited from other classes of the module. CMake
-makes each end-to-end class a CTest test of its own with it.
+"""The names of a unittest module's test classes, read from its source
+without importing it: the classes at its top level that have test methods,
+their own or inherited from other classes of the module. Each end-to-end
+class is a step of the stage (stage.py), and so a CTest test of its own.
 
 Each must derive from unittest.TestCase, directly or through classes of the
 module; a class with test methods whose bases it cannot follow (one derived
 from an imported class, say) is an error, never left out in silence.
-
-    list_test_classes.py MODULE.py
 """
 import ast
-import sys
 
 TEST_CASE = {"unittest.TestCase", "TestCase"}
 
@@ -41,19 +38,3 @@ def test_classes(source):
         names.append(name)
     return names
 
-
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(f"usage: {sys.argv[0]} MODULE.py")
-    with open(sys.argv[1], encoding="utf-8") as module:
-        try:
-            names = test_classes(module.read())
-        except ValueError as error:
-            sys.exit(f"{sys.argv[1]}: {error}")
-    if not names:
-        sys.exit(f"{sys.argv[1]} has no test classes")
-    print("\n".join(names))
-
-
-if __name__ == "__main__":
-    main()

@@ -7,7 +7,6 @@ been reused), or when the process is shown, through a pidfd, to carry the
 token; Wine's own processes of a session's prefix end when `wineserver -k`
 tells them to."""
 import contextlib
-import ctypes
 import fcntl
 import os
 import pathlib
@@ -16,20 +15,14 @@ import signal
 import time
 import uuid
 
-from reporting import HarnessError
+from ..processes import start_time
+from .reporting import HarnessError
 
 RUN_TOKEN = "EXPIRED_E2E_RUN"
 
 
 def new_token():
     return uuid.uuid4().hex
-
-
-def die_with_parent():
-    """Runs in a child before exec: if the harness dies, the child is told to stop."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    PR_SET_PDEATHSIG = 1
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def _process_info(pid):
@@ -83,33 +76,6 @@ def kill_those_of(processes, token, limit):
     `limit` seconds in all for them to end; returns them as "PID command line"."""
     deadline = time.monotonic() + limit
     return [f"{pid} {cmd[:120]}" for pid, cmd in processes.items() if kill_if_ours(pid, token, deadline)]
-
-
-def _stat_field(pid, index):
-    """Field `index` of /proc/PID/stat, counted from the state after the command
-    name (0: state, 1: parent PID, 19: start time), or None if there is none."""
-    try:
-        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[index]
-    except (OSError, IndexError):
-        return None
-
-
-def start_time(pid):
-    """When the process started, in clock ticks since boot: with the PID, it
-    names one process for good, even after the PID has been reused."""
-    return _stat_field(pid, 19)
-
-
-def ancestors(pid):
-    """The PIDs of the process's parent, its parent's parent, and so on."""
-    found = []
-    while pid > 1:
-        parent = _stat_field(pid, 1)
-        if parent is None:
-            break
-        pid = int(parent)
-        found.append(pid)
-    return found
 
 
 class RunClaim:

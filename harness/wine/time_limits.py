@@ -10,7 +10,7 @@ still fits in that."""
 import os
 import time
 
-from reporting import HarnessError
+from .reporting import HarnessError
 
 DRIVER_STAGE = 20  # one of the driver's stages: finding the boxes, each box going away, the exit
 DRIVER_WINE = 15  # beyond its stages: Wine starting and ending the driver

@@ -8,9 +8,9 @@ import subprocess
 import threading
 import time
 
-import time_limits
-from reporting import HarnessError
-from run_ownership import die_with_parent
+from ..processes import die_with_parent
+from . import time_limits
+from .reporting import HarnessError
 
 SCREEN = (2560, 1440)  # wide enough for the box of the longest host the build accepts
 FIRST_DISPLAY = 90  # well away from :0 and the other numbers that desktops use

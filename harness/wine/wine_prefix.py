@@ -1,7 +1,9 @@
 """Wine's settings, and the making of a Wine prefix with them: the one place
-in the harness that says how it runs Wine. Sessions (wine_session.py) make
-their prefixes here; make_prefix.py makes a ready one from the command line,
-to be kept and copied by sessions later (EXPIRED_PREFIX_TEMPLATE).
+in the harness that says how it runs Wine, and which Wine (WINE64, this
+machine's and the image's 64-bit Wine; WINE32, the image's 32-bit Wine).
+Sessions (wine_session.py) make their prefixes here; tools/make_prefix.py
+makes a ready one from the command line, to be kept and copied by sessions
+later (EXPIRED_PREFIX_TEMPLATE).
 
 The settings: no debug output, no install prompts for Mono and Gecko, no
 desktop menu entries (WINE_QUIET); on a virtual display, which has no window
@@ -17,8 +19,8 @@ import subprocess
 import tempfile
 import time
 
-import time_limits
-from reporting import HarnessError, log
+from . import time_limits
+from .reporting import HarnessError, log
 
 BROWSER_NAME = "expired-e2e-browser"
 
@@ -45,6 +47,11 @@ WINE_SERVICES = {"wineserver", "wineserver64", "wineserver32", "services.exe", "
                  "plugplay.exe", "explorer.exe", "svchost.exe", "rpcss.exe"}
 
 
+# The environment variables that hand a WineSetup to the harness, by field.
+VARIABLES = {"wine": "EXPIRED_WINE", "wineserver": "EXPIRED_WINESERVER", "arch": "EXPIRED_WINEARCH",
+             "prefix_template": "EXPIRED_PREFIX_TEMPLATE"}
+
+
 @dataclasses.dataclass
 class WineSetup:
     """Which Wine runs the programs, and a ready-made prefix to copy, if any."""
@@ -55,17 +62,23 @@ class WineSetup:
 
     @classmethod
     def from_environment(cls):
-        """This machine's 64-bit Wine, unless EXPIRED_WINE, EXPIRED_WINESERVER,
-        EXPIRED_WINEARCH and EXPIRED_PREFIX_TEMPLATE say otherwise (the test VM's 32-bit Wine)."""
-        setup = cls(os.environ.get("EXPIRED_WINE", cls.wine), os.environ.get("EXPIRED_WINESERVER", cls.wineserver),
-                    os.environ.get("EXPIRED_WINEARCH", cls.arch), os.environ.get("EXPIRED_PREFIX_TEMPLATE", ""))
+        """This machine's 64-bit Wine, unless the VARIABLES say otherwise (a testbed's 32-bit Wine)."""
+        setup = cls(**{field: os.environ[name] for field, name in VARIABLES.items() if name in os.environ})
         setup.check()
         return setup
+
+    def variables(self):
+        """The environment that makes from_environment() give this setup."""
+        return {name: getattr(self, field) for field, name in VARIABLES.items() if getattr(self, field)}
 
     def check(self):
         for tool in (self.wine, self.wineserver):
             if not os.access(tool, os.X_OK):
                 raise HarnessError(f"{tool} not found; run scripts/install-deps.sh test")
+
+
+WINE64 = WineSetup()
+WINE32 = WineSetup("/usr/lib/wine/wine", "/usr/lib/wine/wineserver64", "win32")
 
 
 def windows_path(path):

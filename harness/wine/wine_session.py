@@ -5,7 +5,7 @@ A session has a Wine prefix (wine_prefix.py) and, unless it is given a
 display, a virtual X display of its own, on which every window mapped while
 the program runs is seen (virtual_display.py). Each start runs the program
 with `wine PROGRAM`, one copy per answer, while the box driver
-(driver/box_driver.exe, under the same Wine) finds each box, reads it back
+(harness/win32/box_driver.exe, under the same Wine) finds each box, reads it back
 and answers it (driver_protocol.py). The addresses that the program has Wine's
 shell open go to a stand-in browser (stand_in_browser.py), which writes them
 down, unless the session is told to leave Wine's own browser in place.
@@ -22,13 +22,12 @@ import shutil
 import subprocess
 import time
 
-import driver_protocol
-import stand_in_browser as stand_in_script
-import time_limits
-import wine_prefix
-from reporting import HarnessError, log, require_built
-from run_ownership import RUN_TOKEN, ancestors, die_with_parent, kill_those_of, new_token, processes_with_token
-from virtual_display import VirtualDisplay, WindowWatcher
+from ..processes import ancestors, die_with_parent
+from . import driver_protocol, time_limits, wine_prefix
+from . import stand_in_browser as stand_in_script
+from .reporting import HarnessError, log, require_built
+from .run_ownership import RUN_TOKEN, kill_those_of, new_token, processes_with_token
+from .virtual_display import VirtualDisplay, WindowWatcher
 
 HTTP_HANDLER_KEY = "HKCR\\http\\shell"
 WARM_UP = ["cmd", "/c", "exit"]
