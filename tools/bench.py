@@ -1,6 +1,6 @@
-#!/usr/bin/python3
 """make bench: the program against a bare reference program built in the same
-run by the same toolchain (tests/bench/reference.cpp: the two calls, no icon).
+run by the same toolchain (tools/bench_reference/reference.cpp: the two calls,
+no icon).
 
 Prints one table: the file size; and, both for the x86_64 twin under this
 machine's 64-bit Wine and for the shipped 32-bit program under 32-bit Wine on
@@ -11,15 +11,15 @@ from a paired bootstrap over the starts, and its verdict follows the
 interval: "met" only when all of it is within the target, "missed" only when
 none of it is, otherwise "not settled". Nothing here fails on a slow machine.
 
-    bench.py --work-dir DIR --program EXE --reference EXE --driver EXE
-             --program32 EXE --reference32 EXE --driver32 EXE --browser32 EXE --icon ICO
-             [--starts N] [--starts32 N]
-    bench.py --times-only --work-dir DIR --program EXE --reference EXE --driver EXE
-             --starts N --json FILE        (one pair of programs, under the Wine at hand)
+    python3 -m tools.bench --work-dir DIR --program EXE --reference EXE --driver EXE
+                           --program32 EXE --reference32 EXE --driver32 EXE --browser32 EXE --icon ICO
+                           [--starts N] [--starts32 N]
+    python3 -m tools.bench --times-only --work-dir DIR --program EXE --reference EXE --driver EXE
+                           --starts N --json FILE        (one pair of programs, under the Wine at hand)
 
 --program, --reference and --driver are the x86_64 builds, timed here; the
 *32 ones the 32-bit builds, timed on the testbed; --icon the icon built into
-the program. --starts32 defaults to 15 on the container and 5 in a VM.
+the program. --starts32 defaults to the testbed's own number (its bench_starts).
 """
 import argparse
 import json
@@ -28,16 +28,16 @@ import random
 import statistics
 import sys
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "e2e"))
-sys.path.insert(0, str(HERE.parent / "testbed"))
-import wine_session  # noqa: E402
-from reporting import HarnessError  # noqa: E402
+from harness import progress
+from harness.testbeds import choice, job, on_testbed
+from harness.wine import wine_session
+from harness.wine.reporting import HarnessError
 
 SIZE_SLACK = 1024
 TIME_RATIO_TARGET = 1.05
 RESAMPLES = 2000
 MEASURES = (("box", "start to box"), ("exit", "OK to exit"))
+TIMES = "times.json"  # what the timings on the testbed hand back
 
 
 def time_pair(work_dir, program, reference, driver, starts):
@@ -60,21 +60,18 @@ def time_pair(work_dir, program, reference, driver, starts):
 
 def times_on_testbed(args, work_dir):
     """time_pair of the 32-bit programs, run on the chosen testbed; and the choice."""
-    import on_testbed
-    import progress
-    import testbeds
     clock = progress.Clock("bench32")
-    testbeds.select(work_dir, clock)
-    testbed, record, image = testbeds.recorded(work_dir)
-    starts = args.starts32 or (15 if testbed.name == "container" else 5)
-    commands = (f"exec python3 ../bench/bench.py --times-only --work-dir /tmp/bench --program \"$EXPIRED_E2E_PROGRAM\" "
-                f"--reference /mnt/job/programs/{args.reference32.name} --driver \"$EXPIRED_BOX_DRIVER\" "
-                f"--starts {starts} --json /mnt/job/out/times.json")
+    choice.select(work_dir, clock)
+    testbed, record, image = choice.recorded(work_dir)
+    starts = args.starts32 or testbed.bench_starts
+    commands = (f"exec python3 -m tools.bench --times-only --work-dir /tmp/bench --program \"$EXPIRED_E2E_PROGRAM\" "
+                f"--reference {on_testbed.guest_program(args.reference32)} --driver \"$EXPIRED_BOX_DRIVER\" "
+                f"--starts {starts} --json {job.GUEST_OUT / TIMES}")
     run = on_testbed.run(testbed, image, work_dir, clock, [args.program32, args.reference32],
                          [args.driver32, args.browser32], commands, {}, limit=3600)
-    if run.exit_code != 0 or not (run.out / "times.json").is_file():
+    if run.exit_code != 0 or not (run.out / TIMES).is_file():
         raise HarnessError(f"the timings on the testbed failed (exit code {run.exit_code})")
-    return json.loads((run.out / "times.json").read_text()), record, starts
+    return json.loads((run.out / TIMES).read_text()), record, starts
 
 
 def ratio_interval(mine, theirs, seed=1):

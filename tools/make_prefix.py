@@ -1,40 +1,39 @@
-#!/usr/bin/python3
 """Makes a ready Wine prefix exactly as the end-to-end harness makes its own:
 a session on a virtual display of its own, with Wine's settings, makes it
 with wineboot and waits for Wine's server to end; then it says which Wine
-made it.
+made it. A VM testbed's first boot runs it to make the prefix that every run
+there copies (harness/testbeds/vm.py).
 
-    make_prefix.py [--wine WINE] [--wineserver WINESERVER] [--arch win32|win64]
-                   [--time-scale N] PREFIX_DIR
+    python3 -m tools.make_prefix [--arch win32|win64] [--wine WINE] [--wineserver WINESERVER]
+                                 [--time-scale N] PREFIX_DIR
 
-PREFIX_DIR must be new or an empty folder; a failure leaves nothing in it.
-The defaults are this machine's 64-bit Wine and EXPIRED_TIME_SCALE (else 1).
-For the test VM's 32-bit Wine, under emulation:
+--arch picks the Wine (wine_prefix.WINE32 or WINE64, the default); --wine and
+--wineserver replace its programs. PREFIX_DIR must be new or an empty folder;
+a failure leaves nothing in it. The time scale defaults to EXPIRED_TIME_SCALE
+(else 1).
 
-    make_prefix.py --wine /usr/lib/wine/wine --wineserver /usr/lib/wine/wineserver64 \\
-                   --arch win32 --time-scale 6 /var/lib/expired-vm/wine-prefix
-
-The last line it prints is "prefix made with " and the Wine version, as
-`wine --version` says it. What goes into a prefix is decided by Wine's
-settings and the steps in wine_prefix.py, and by this file."""
+The last line it prints is vm.PREFIX_MADE and the Wine version, as `wine
+--version` says it. What goes into a prefix is decided by Wine's settings and
+the steps in harness/wine/wine_prefix.py, and by this file."""
 import argparse
+import dataclasses
 import pathlib
 import shutil
 import sys
 import tempfile
 
-import time_limits
-import wine_prefix
-import wine_session
-from reporting import HarnessError
+from harness.testbeds.vm import PREFIX_MADE
+from harness.wine import time_limits, wine_prefix, wine_session
+from harness.wine.reporting import HarnessError
+
+SETUPS = {setup.arch: setup for setup in (wine_prefix.WINE32, wine_prefix.WINE64)}
 
 
 def main():
-    defaults = wine_prefix.WineSetup()
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--wine", default=defaults.wine)
-    parser.add_argument("--wineserver", default=defaults.wineserver)
-    parser.add_argument("--arch", choices=["win32", "win64"], default=defaults.arch)
+    parser.add_argument("--arch", choices=sorted(SETUPS), default=wine_prefix.WINE64.arch)
+    parser.add_argument("--wine")
+    parser.add_argument("--wineserver")
     parser.add_argument("--time-scale", type=float)
     parser.add_argument("prefix", metavar="PREFIX_DIR", type=pathlib.Path)
     args = parser.parse_args()
@@ -43,7 +42,8 @@ def main():
     if args.prefix.exists() and not (args.prefix.is_dir() and not any(args.prefix.iterdir())):
         parser.error(f"{args.prefix} exists and is not an empty folder; give a new one")
 
-    setup = wine_prefix.WineSetup(args.wine, args.wineserver, args.arch)
+    setup = SETUPS[args.arch]
+    setup = dataclasses.replace(setup, wine=args.wine or setup.wine, wineserver=args.wineserver or setup.wineserver)
     try:
         setup.check()
         with tempfile.TemporaryDirectory(prefix="make-prefix-") as work_dir:
@@ -55,7 +55,7 @@ def main():
         if isinstance(error, HarnessError):
             sys.exit(f"make_prefix: {error}")
         raise
-    print(f"prefix made with {version}")
+    print(f"{PREFIX_MADE}{version}")
 
 
 if __name__ == "__main__":

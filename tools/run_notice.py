@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """make run: starts the program under Wine.
 
 With a display (DISPLAY set) this is the real notice: answer it yourself, and
@@ -7,7 +6,7 @@ the notice comes up on a virtual display, a picture of it is saved (once it is
 plain that the picture shows the box), it is answered with Cancel, and the
 run ends by itself.
 
-    run_notice.py --work-dir DIR --program EXE --driver EXE --picture PNG
+    python3 -m tools.run_notice --work-dir DIR --program EXE --driver EXE --picture PNG
 """
 import argparse
 import os
@@ -15,9 +14,8 @@ import pathlib
 import subprocess
 import sys
 
-import pictures
-import wine_session
-from reporting import HarnessError, log
+from harness.wine import pictures, wine_session
+from harness.wine.reporting import HarnessError, log
 
 
 def main():

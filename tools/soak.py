@@ -1,22 +1,18 @@
-#!/usr/bin/python3
 """make soak: starts the program many times in a row under Wine, answering each
 notice with an answer drawn at random, and checks that every start exited with
 code 0 and that the browser received exactly one tagged address per OK.
 
-    soak.py --work-dir DIR --program EXE --driver EXE --host HOST [--starts N] [--seed S]
+    python3 -m tools.soak --work-dir DIR --program EXE --driver EXE --host HOST [--starts N] [--seed S]
 """
 import argparse
 import collections
-import pathlib
 import random
 import sys
 import time
 
-import wine_session
-from reporting import HarnessError, log
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-import expected_texts  # noqa: E402
+from harness import expected_texts
+from harness.wine import wine_session
+from harness.wine.reporting import HarnessError, log
 
 ANSWERS = ["ok", "enter", "cancel", "esc", "close"]
 OPENING_ANSWERS = {"ok", "enter"}

@@ -1,12 +1,8 @@
-#!/usr/bin/python3
 """Which testbed runs the shipped 32-bit program: the fastest one that this
 machine proves it can use.
 
-    testbeds.py             choose (TESTBED), make what the choice needs, record it
-    testbeds.py --check     only check the TESTBED setting
-
 TESTBED (from the environment) is one of:
-  auto       the first of the three below whose proof passes (the default)
+  auto       the first of ORDER whose proof passes (the default)
   container  the image's file system on this machine's kernel: proven by
              running the image's own 32-bit Wine loader in it
   kvm        the image in a VM with KVM: proven by a short boot of the
@@ -17,21 +13,22 @@ A testbed's quick check (what can be seen without the image) comes first; a
 forced testbed that fails it stops at once, naming the testbed and why. The
 choice is written to the work folder for the runs that follow.
 """
-import argparse
 import json
 import os
 import pathlib
-import sys
 
-import container
-import image as image_module
-import job
-import progress
-import vm
+from .. import summary_files
+from . import container, emulated, image as image_module, job, kvm
 
-ORDER = [container.CONTAINER, vm.KVM, vm.EMULATED]
+# The order of preference, fastest first: a new testbed is one file and its place here.
+ORDER = [container.TESTBED, kvm.TESTBED, emulated.TESTBED]
 BY_NAME = {testbed.name: testbed for testbed in ORDER}
 SETTING = "TESTBED"
+
+# What select() may take, beyond making the file system and the slowest
+# testbed's preparation: the quick checks, the proofs, the kernel's copy.
+SET_UP_SPARE = 600
+SET_UP_LIMIT = image_module.MMDEBSTRAP_TIMEOUT + max(t.prepare_limit for t in ORDER) + SET_UP_SPARE
 
 
 class NoTestbed(Exception):
@@ -75,6 +72,7 @@ def choose(wanted, candidates, quick, prove):
 def select(work_dir, clock):
     """Chooses the testbed, makes the image layers it needs, and records the choice in work_dir."""
     wanted = setting()
+    work_dir = pathlib.Path(work_dir)
     work_dir.mkdir(parents=True, exist_ok=True)
     image = image_module.Image()
 
@@ -87,37 +85,15 @@ def select(work_dir, clock):
     clock.log(f"testbed: {chosen.name}{' as asked' if wanted != 'auto' else ''}{why}")
     image.ensure_rootfs(clock)
     chosen.prepare(image, clock, work_dir)
-    record = {"testbed": chosen.name, "wine": getattr(chosen, "wine", None) or image.wine_version(),
-              "skipped": skipped}
-    (work_dir / "testbed.json").write_text(json.dumps(record, indent=1) + "\n")
+    record = {"testbed": chosen.name, "wine": chosen.wine_version(image), "skipped": skipped}
+    summary_files.choice(work_dir).write_text(json.dumps(record, indent=1) + "\n")
     return record
 
 
 def recorded(work_dir):
     """The testbed chosen for this run (select() wrote it), with the image it uses."""
     try:
-        record = json.loads((pathlib.Path(work_dir) / "testbed.json").read_text())
+        record = json.loads(summary_files.choice(work_dir).read_text())
     except (OSError, ValueError):
         raise job.TestbedError(f"no testbed has been chosen in {work_dir}; its set-up step did not run") from None
     return BY_NAME[record["testbed"]], record, image_module.Image()
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--check", action="store_true", help="only check the TESTBED setting")
-    parser.add_argument("--work-dir", type=pathlib.Path, default=os.environ.get("EXPIRED_TESTBED_WORK"))
-    args = parser.parse_args()
-    try:
-        setting()
-        if args.check:
-            return
-        progress.stop_on_signals()
-        select(args.work_dir, progress.Clock("testbed"))
-    except (NoTestbed, job.TestbedError, image_module.ImageError, OSError) as error:
-        sys.exit(f"testbed: {error}")
-    except (KeyboardInterrupt, progress.Interrupted):
-        sys.exit("testbed: interrupted; nothing unfinished was left in the cache")
-
-
-if __name__ == "__main__":
-    main()

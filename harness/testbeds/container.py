@@ -21,14 +21,13 @@ import subprocess
 import tempfile
 import time
 
-import image as image_module
-import job
+from ..wine import wine_prefix
+from . import job
+from .testbed import Testbed
 
 BWRAP = "bwrap"
 START_LIMIT = 30
 STOP_LIMIT = 10
-ENVIRONMENT = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME": "/tmp/home", "LANG": "C.UTF-8",
-               "USER": "root"}
 
 
 def command(rootfs, job_dir, argv, info_fd=None):
@@ -36,8 +35,8 @@ def command(rootfs, job_dir, argv, info_fd=None):
     line = [BWRAP, *(["--info-fd", str(info_fd)] if info_fd is not None else []), "--unshare-all", "--unshare-user", "--uid", "0", "--gid", "0", "--die-with-parent",
             "--new-session", "--ro-bind", str(rootfs), "/", "--proc", "/proc", "--dev", "/dev",
             "--tmpfs", "/dev/shm", "--tmpfs", "/tmp", "--tmpfs", "/run", "--tmpfs", "/var/tmp",
-            "--dir", "/tmp/home", "--clearenv"]
-    for name, value in ENVIRONMENT.items():
+            "--dir", job.ENVIRONMENT["HOME"], "--clearenv"]
+    for name, value in job.ENVIRONMENT.items():
         line += ["--setenv", name, value]
     if job_dir is not None:
         line += ["--tmpfs", str(job.GUEST_JOB.parent), "--bind", str(job_dir), str(job.GUEST_JOB),
@@ -92,9 +91,13 @@ def runs_i386():
     return "" if result.returncode == 0 else f"a 32-bit x86 program failed here (exit code {result.returncode})"
 
 
-class Container:
+class Container(Testbed):
     name = "container"
-    scale = 1.5
+    time_scale = 1.5
+    bench_starts = 15
+
+    def __init__(self):
+        self.wine = None
 
     def quick_problem(self):
         """Why this machine cannot use the testbed, from what can be seen without the image; or ''."""
@@ -111,7 +114,7 @@ class Container:
     def prove(self, image, clock, work_dir):
         """Runs the image's own 32-bit Wine loader in the container."""
         try:
-            result = subprocess.run(command(image.rootfs, None, [image_module.WINE32, "--version"]),
+            result = subprocess.run(command(image.rootfs, None, [wine_prefix.WINE32.wine, "--version"]),
                                     capture_output=True, text=True, timeout=START_LIMIT, check=False)
         except subprocess.TimeoutExpired:
             return f"the image's 32-bit Wine did not answer within {START_LIMIT} s in the container"
@@ -122,8 +125,9 @@ class Container:
         clock.log(f"container: the image's 32-bit Wine runs here ({self.wine})")
         return ""
 
-    def prepare(self, image, clock, work_dir):
-        """Nothing to add: the container runs on the image's file system as it is."""
+    def wine_version(self, image):
+        """What the image's 32-bit Wine said in the proof; else what its package says."""
+        return self.wine or image.package_wine_version()
 
     def run(self, image, job_dir, work_dir, clock, limit):
         job_dir, work_dir = pathlib.Path(job_dir).resolve(), pathlib.Path(work_dir)
@@ -131,7 +135,7 @@ class Container:
         started = time.monotonic()
         job.set_budget(job_dir, limit - STOP_LIMIT - 10)
         clock.log("starting the container")
-        with running(image.rootfs, job_dir, ["/bin/sh", "./job.sh"]) as process:
+        with running(image.rootfs, job_dir, ["/bin/sh", f"./{job.SCRIPT}"]) as process:
             follower = job.Follower(clock, "job", limit - STOP_LIMIT)
             while True:
                 chunk = job.read_available(process.stdout.fileno(), 0.2)
@@ -149,7 +153,7 @@ class Container:
         if exit_code != 0 and follower.lines and follower.lines[0].startswith(f"{BWRAP}: "):
             raise job.TestbedError(f"stage start: bubblewrap could not make the container: {follower.lines[0]}")
         clock.log(f"the container has ended; job exit code {exit_code}")
-        return job.JobRun(exit_code, follower.lines, job_dir / "out", time.monotonic() - started)
+        return job.JobRun(exit_code, follower.lines, job_dir / job.OUT, time.monotonic() - started)
 
 
 @contextlib.contextmanager
@@ -201,4 +205,4 @@ def first_process(info):
     return None
 
 
-CONTAINER = Container()
+TESTBED = Container()

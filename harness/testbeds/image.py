@@ -1,30 +1,20 @@
-#!/usr/bin/python3
 """The 32-bit testbeds' image: Debian 12 (amd64 with i386 multiarch) with
-32-bit and 64-bit Wine, Xvfb, Python and a kernel, from Debian's archive alone.
-
-    image.py             make the image's file system if needed; print its folder
-    image.py --where     print the cache folder only
-    image.py --clean     delete every image in the cache folder
+32-bit and 64-bit Wine, Xvfb, Python and a kernel, from Debian's archive
+alone; and the cache that keeps it (`python3 -m tools.testbed image` makes it).
 
 The image lives in a cache folder outside the build tree (TESTBED_CACHE,
 default ~/.cache/expired-notice/testbed), in a subfolder named after a hash
-of this recipe, and is reused until the recipe changes. It has two layers:
+of this recipe, and is reused until the recipe changes. Its file system,
+rootfs/, is made by mmdebstrap; the container testbed runs on it as it is,
+read-only. The VM testbeds add a layer of their own beside it (vm.py).
 
-- rootfs/: the file system, made by mmdebstrap. The container testbed runs on
-  it as it is, read-only.
-- vm/: what the VM testbeds add: the kernel and its initrd, an ext4 disk made
-  from rootfs/, and on that disk a ready 32-bit Wine prefix made by a first
-  boot, so that runs copy it instead of making one. Made only when a VM
-  testbed is taken.
-
-Each layer is made in a temporary folder and renamed into place only when
+Each part is made in a temporary folder and renamed into place only when
 complete, so an interrupted build leaves nothing that a later run would use.
 As root, mmdebstrap runs in root mode; otherwise in unshare mode, which needs
 user namespaces and a subordinate ID range (/etc/subuid, /etc/subgid): the
 files are then owned by that range, and everything that must see them as
 root's runs through `mmdebstrap --unshare-helper`.
 """
-import argparse
 import contextlib
 import fcntl
 import getpass
@@ -35,14 +25,9 @@ import shlex
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
-import progress
-
-HERE = pathlib.Path(__file__).resolve().parent
-TESTS = HERE.parent
-GUEST_INIT = HERE / "guest_init.sh"
+from .. import PROJECT_DIR, progress
 
 SUITE = "bookworm"
 SOURCES = [f"deb http://deb.debian.org/debian {SUITE} main",
@@ -50,20 +35,8 @@ SOURCES = [f"deb http://deb.debian.org/debian {SUITE} main",
            f"deb http://deb.debian.org/debian-security {SUITE}-security main"]
 PACKAGES = ["linux-image-amd64", "kmod", "mount",
             "wine", "wine64", "wine32:i386", "fonts-wine", "xvfb", "python3", "python3-xlib"]
-WINE32 = "/usr/lib/wine/wine"
-WINESERVER = "/usr/lib/wine/wineserver64"
-INIT = "/usr/local/sbin/expired-testbed-init"
-
-# Where the ready 32-bit prefix lives on the VM's disk.
-PREFIX_TEMPLATE = "/var/lib/expired-testbed/wine-prefix"
-# The harness files that decide how a prefix is made: they are part of the recipe.
-PREFIX_MAKER = [TESTS / "e2e" / "make_prefix.py", TESTS / "e2e" / "wine_prefix.py"]
-
-# Limits of the build's steps; their sum stays below the CTest limit of the testbed's set-up.
+# The longest the file system may take to make (choice.SET_UP_LIMIT counts it in).
 MMDEBSTRAP_TIMEOUT = 30 * 60
-MKE2FS_TIMEOUT = 5 * 60
-FIRST_BOOT_LIMIT = 5 * 60
-FIRST_BOOT_TIMEOUT = 10 * 60
 
 
 class ImageError(Exception):
@@ -74,23 +47,18 @@ def cache_root():
     """TESTBED_CACHE (a relative one is relative to the project folder), else the default."""
     explicit = os.environ.get("TESTBED_CACHE")
     if explicit:
-        return TESTS.parent / explicit
+        return PROJECT_DIR / explicit
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return pathlib.Path(base).absolute() / "expired-notice" / "testbed"
 
 
-def _hash(parts):
+def hash_of(parts):
     return hashlib.sha256("\0".join(parts).encode()).hexdigest()[:16]
 
 
 def recipe_key():
     """A hash of everything that decides what goes into the file system."""
-    return _hash([SUITE, *SOURCES, *PACKAGES])
-
-
-def vm_key():
-    """A hash of everything that decides what the VM layer holds besides the file system."""
-    return _hash([recipe_key(), GUEST_INIT.read_text(), *(path.read_text() for path in PREFIX_MAKER)])
+    return hash_of([SUITE, *SOURCES, *PACKAGES])
 
 
 def rootless():
@@ -127,19 +95,12 @@ class Image:
         self.root = root or cache_root()
         self.folder = self.root / f"image-{recipe_key()}"
         self.rootfs = self.folder / "rootfs"
-        self.vm = self.folder / f"vm-{vm_key()}"
 
     def has_rootfs(self):
         return (self.folder / "rootfs.complete").is_file()
 
-    def has_vm_parts(self):
-        return (self.vm / "complete").is_file()
-
-    def wine_version(self):
-        """What the image's Wine says it is, as its first boot recorded it, else from its package."""
-        recorded = self.vm / "wine-version"
-        if recorded.is_file():
-            return recorded.read_text().strip()
+    def package_wine_version(self):
+        """The 32-bit Wine of the image, as its package names it."""
         status = (self.rootfs / "var/lib/dpkg/status").read_text(errors="replace")
         for block in status.split("\n\n"):
             if block.startswith("Package: wine32\n"):
@@ -198,72 +159,7 @@ class Image:
                 remove_tree(work)
                 raise
             remove_tree(work)
-        clock.log(f"file system ready in {self.rootfs} ({self.wine_version()})")
-
-    def kernel(self, clock):
-        """The image's kernel and initrd, copied out of rootfs/ (cheap: no disk, no boot)."""
-        boot = self.folder / "boot"
-        if not (boot / "complete").is_file():
-            with self.lock(clock):
-                work = self.folder / f"building-boot-{os.getpid()}"
-                remove_tree(work)
-                work.mkdir()
-                try:
-                    for name in ("vmlinuz", "initrd.img"):
-                        found = sorted((self.rootfs / "boot").glob(f"{name}-*"))
-                        if len(found) != 1:
-                            raise ImageError(f"expected one {name}-* in the image's /boot, found {len(found)}")
-                        copy_out(found[0], work / name)
-                    (work / "complete").write_text("")
-                    remove_tree(boot)
-                    os.rename(work, boot)
-                except BaseException:
-                    remove_tree(work)
-                    raise
-        return boot / "vmlinuz", boot / "initrd.img"
-
-    def ensure_vm_parts(self, clock, run_first_boot):
-        """The VM layer. run_first_boot(image, job_dir, work_dir, writable disk) boots
-        the new disk once under the VM testbed taken, to make the Wine prefix."""
-        if self.has_vm_parts():
-            return
-        vmlinuz, initrd = self.kernel(clock)
-        with self.lock(clock):
-            if self.has_vm_parts():
-                return
-            for stale in self.folder.glob("building-*"):
-                remove_tree(stale)
-            work = self.folder / f"building-vm-{os.getpid()}"
-            work.mkdir()
-            try:
-                for path in (vmlinuz, initrd):
-                    shutil.copyfile(path, work / path.name)
-                clock.log("VM layer 1/2: an ext4 disk made from the file system")
-                disk = work / "root.img"
-                disk.touch(mode=0o666)
-                os.chmod(disk, 0o666)  # written from inside the subordinate range when rootless
-                made = subprocess.run(as_image_owner(["mke2fs", "-q", "-F", "-t", "ext4", "-L", "expired-testbed",
-                                                      "-d", str(self.rootfs), str(disk), "4G"]),
-                                      capture_output=True, text=True, timeout=MKE2FS_TIMEOUT, check=False)
-                if made.returncode != 0:
-                    raise ImageError(f"mke2fs could not make the disk: {made.stderr.strip()}")
-                os.chmod(disk, 0o644)
-                install_init(disk)
-                clock.log("VM layer 2/2: first boot, to make the 32-bit Wine prefix that every run copies")
-                version = run_first_boot(work)
-                (work / "wine-version").write_text(version + "\n")
-                (work / "complete").write_text(time.strftime("%Y-%m-%d %H:%M:%S\n"))
-                os.rename(work, self.vm)
-                for old in self.folder.glob("vm-*"):
-                    if old != self.vm:
-                        remove_tree(old)
-            except BaseException:
-                clock.log(f"the VM layer was not finished; removing {work}")
-                remove_tree(work)
-                raise
-        size = sum(p.stat().st_blocks * 512 for p in self.vm.iterdir())
-        clock.log(f"VM layer ready in {self.vm} ({size / 2**30:.1f} GiB on disk)")
-
+        clock.log(f"file system ready in {self.rootfs} ({self.package_wine_version()})")
 
 def copy_out(source, target):
     """Copies a file of the image out to one of this user's own."""
@@ -275,17 +171,6 @@ def copy_out(source, target):
             raise ImageError(f"could not read {source}: {copied.stderr.decode(errors='replace').strip()}")
     else:
         shutil.copyfile(source, target)
-
-
-def install_init(disk):
-    """Puts the VM's first process (guest_init.sh) on the disk, owned by root."""
-    folder, name = INIT.rsplit("/", 1)
-    commands = (f"cd {folder}\nwrite {GUEST_INIT} {name}\nsif {name} mode 0100755\n"
-                f"sif {name} uid 0\nsif {name} gid 0\n")
-    done = subprocess.run(["debugfs", "-w", "-f", "-", str(disk)], input=commands, capture_output=True, text=True,
-                          timeout=60, check=False)
-    if done.returncode != 0 or "rror" in done.stderr:
-        raise ImageError(f"could not put the VM's first process on its disk: {done.stderr.strip()}")
 
 
 def rootless_problem():
@@ -377,28 +262,3 @@ def clean():
     with contextlib.suppress(OSError):
         root.rmdir()
 
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--where", action="store_true", help="print the cache folder and exit")
-    parser.add_argument("--clean", action="store_true", help="delete the images in the cache folder")
-    args = parser.parse_args()
-    if args.where:
-        print(cache_root())
-        return
-    progress.stop_on_signals()
-    try:
-        if args.clean:
-            clean()
-            return
-        image = Image()
-        image.ensure_rootfs(progress.Clock("testbed-image"))
-        print(image.folder)
-    except ImageError as error:
-        sys.exit(f"testbed-image: {error}")
-    except (KeyboardInterrupt, progress.Interrupted):
-        sys.exit("testbed-image: interrupted; nothing unfinished was left in the cache")
-
-
-if __name__ == "__main__":
-    main()

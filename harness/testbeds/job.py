@@ -1,10 +1,12 @@
 """A job: what every testbed runs, the same on each.
 
-A job is a folder: the Wine harness (tests/e2e, tests/support, tests/bench) as
-it is in this checkout, the 32-bit helpers, the programs, a job.sh and an
-empty out/. A testbed shows it to the guest at /mnt/job, runs job.sh there
-with the job's budget in EXPIRED_JOB_BUDGET, shows its output as it comes, and
-hands back its exit code and what it wrote to out/ (run.out on this side).
+A job is a folder laid out as the project is, with its Python side as it is
+in this checkout (harness/, tests/e2e, tools/), and besides: the 32-bit
+helpers, the programs, a job.sh and an empty out/. A testbed shows it to the
+guest at GUEST_JOB, runs job.sh there in ENVIRONMENT with the job's budget
+in EXPIRED_JOB_BUDGET and the job folder on PYTHONPATH, shows its output as
+it comes, and hands back its exit code and what it wrote to out/ (run.out on
+this side).
 """
 import os
 import pathlib
@@ -13,8 +15,18 @@ import shlex
 import shutil
 import time
 
-SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+from .. import PROJECT_DIR
+
 GUEST_JOB = pathlib.PurePosixPath("/mnt/job")
+SCRIPT = "job.sh"
+# The folder in a job that it writes what it hands back to.
+OUT = "out"
+GUEST_OUT = GUEST_JOB / OUT
+# What a job's folder holds of the project: the Python files of these folders.
+PYTHON_SIDE = ("harness", "tests/e2e", "tools")
+# The environment that job.sh starts with, on every testbed.
+ENVIRONMENT = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME": "/tmp/home", "LANG": "C.UTF-8",
+               "USER": "root"}
 HEARTBEAT_SECONDS = 30
 
 
@@ -32,25 +44,31 @@ class JobRun:
         self.seconds = seconds
 
 
+def python_files_only(folder, names):
+    """copytree's ignore: everything but Python files and folders (the C++ sources and caches stay behind)."""
+    return [name for name in names if name == "__pycache__"
+            or not (name.endswith(".py") or os.path.isdir(os.path.join(folder, name)))]
+
+
 def prepare(job_dir, files, commands, settings):
-    """Fills job_dir: the harness, `files` ({folder name: [paths]}, each kept
-    under its own name), and a job.sh that exports `settings` and runs
-    `commands` (shell text) from the harness's folder."""
+    """Fills job_dir: the project's Python side, `files` ({folder name: [paths]},
+    each kept under its own name), and a job.sh that exports `settings` and
+    runs `commands` (shell text) from the job's folder."""
     job_dir = pathlib.Path(job_dir)
     shutil.rmtree(job_dir, ignore_errors=True)
-    ignore = shutil.ignore_patterns("driver", "__pycache__")
-    for folder in ("e2e", "support", "bench"):
-        shutil.copytree(SOURCE_DIR / "tests" / folder, job_dir / folder, ignore=ignore)
+    for folder in PYTHON_SIDE:
+        shutil.copytree(PROJECT_DIR / folder, job_dir / folder, ignore=python_files_only)
     for name, paths in files.items():
         (job_dir / name).mkdir()
         for path in paths:
             if not pathlib.Path(path).is_file():
                 raise TestbedError(f"{path} does not exist; build it first (make test builds everything)")
             shutil.copyfile(path, job_dir / name / pathlib.Path(path).name)
-    (job_dir / "out").mkdir()
+    (job_dir / OUT).mkdir()
+    settings = {"PYTHONPATH": GUEST_JOB, "PYTHONDONTWRITEBYTECODE": "1", **settings}
     exports = "\n".join(f"export {name}={shlex.quote(str(value))}" for name, value in settings.items())
-    (job_dir / "job.sh").write_text(f"export EXPIRED_JOB_BUDGET=\"$(cat {GUEST_JOB / 'budget'})\"\n{exports}\n"
-                                    f"cd {GUEST_JOB / 'e2e'}\n{commands}\n")
+    (job_dir / SCRIPT).write_text(f"export EXPIRED_JOB_BUDGET=\"$(cat {GUEST_JOB / 'budget'})\"\n{exports}\n"
+                                  f"cd {GUEST_JOB}\n{commands}\n")
 
 
 def set_budget(job_dir, seconds):

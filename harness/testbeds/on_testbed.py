@@ -1,34 +1,38 @@
-"""Runs a job of the Wine harness (tests/e2e) on a 32-bit testbed: the same
-job, the same harness and the same settings on each; only the launcher and
-how much slower Wine runs there differ."""
+"""Runs a job of the Wine harness on a 32-bit testbed: the same job, the same
+harness and the same settings on each; only the launcher and what it
+declares (testbed.py) differ."""
+import dataclasses
 import pathlib
-import sys
 
-import image as image_module
-import job
+from ..wine import reporting, wine_prefix
+from . import job
 
-sys.path.insert(0, str(job.SOURCE_DIR / "tests" / "e2e"))
-import reporting  # noqa: E402
+PROGRAMS = "programs"
+HELPERS = "helpers"
 
-HELPERS = ("box_driver", "stand_in_browser")
+
+def guest_program(program):
+    """Where a program handed to run() is in the guest."""
+    return job.GUEST_JOB / PROGRAMS / pathlib.Path(program).name
 
 
 def settings(testbed, program):
-    """The harness's environment in the testbed: 32-bit Wine, limits stretched to the testbed."""
-    values = {
+    """The harness's environment in the testbed: 32-bit Wine, with the testbed's
+    ready prefix if it has one, and limits stretched to the testbed."""
+    wine = dataclasses.replace(wine_prefix.WINE32, prefix_template=testbed.ready_prefix)
+    return {
         "EXPIRED_E2E_DIR": "/tmp/e2e",
-        "EXPIRED_E2E_PROGRAM": job.GUEST_JOB / "programs" / pathlib.Path(program).name,
-        "EXPIRED_BOX_DRIVER": job.GUEST_JOB / "helpers" / "box_driver.exe",
-        "EXPIRED_STAND_IN_BROWSER": job.GUEST_JOB / "helpers" / "stand_in_browser.exe",
-        "EXPIRED_WINE": image_module.WINE32,
-        "EXPIRED_WINESERVER": image_module.WINESERVER,
-        "EXPIRED_WINEARCH": "win32",
-        "EXPIRED_TIME_SCALE": testbed.scale,
-        "PYTHONDONTWRITEBYTECODE": "1",
+        "EXPIRED_E2E_PROGRAM": guest_program(program),
+        "EXPIRED_BOX_DRIVER": job.GUEST_JOB / HELPERS / "box_driver.exe",
+        "EXPIRED_STAND_IN_BROWSER": job.GUEST_JOB / HELPERS / "stand_in_browser.exe",
+        **wine.variables(),
+        "EXPIRED_TIME_SCALE": testbed.time_scale,
     }
-    if testbed.name != "container":
-        values["EXPIRED_PREFIX_TEMPLATE"] = image_module.PREFIX_TEMPLATE
-    return values
+
+
+def stage_commands(classes=()):
+    """The job's commands that run the end-to-end stage (of these classes only, if any are given)."""
+    return " ".join(["exec python3 -m harness.wine.stage", *classes])
 
 
 def ran_lines(program, record, verb="ran"):
@@ -41,6 +45,6 @@ def run(testbed, image, work_dir, clock, programs, helpers, commands, extra, lim
     test; helpers: the 32-bit box driver and stand-in browser) and runs it."""
     work_dir = pathlib.Path(work_dir)
     job_dir = work_dir / "job"
-    job.prepare(job_dir, {"programs": programs, "helpers": helpers}, commands,
+    job.prepare(job_dir, {PROGRAMS: programs, HELPERS: helpers}, commands,
                 {**settings(testbed, programs[0]), **extra})
     return testbed.run(image, job_dir, work_dir, clock, limit)
