@@ -4,10 +4,10 @@ for machines that execute 32-bit x86 code themselves.
 bubblewrap runs the job with the image read-only as its root, its own user,
 PID, network, IPC and UTS namespaces (no network at all; a display or
 process of the host can be neither seen nor reached), a private /tmp, and
-the job folder where the guest sees it (job.GUEST_JOB), the one place it may write. The job's processes
-live in the container's PID namespace, so they all end when it ends, and it
-ends if this process dies. Nothing of the host's Wine, displays or
-processes is touched, and it needs no root.
+the job folder where every guest sees it (job.GUEST_JOB), the one place it
+may write. The job's processes live in the container's PID namespace, so
+they all end when it ends, and it ends if this process dies. Nothing of the
+host's Wine, displays or processes is touched, and it needs no root.
 """
 import contextlib
 import json

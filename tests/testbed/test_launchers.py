@@ -67,9 +67,9 @@ class Case(unittest.TestCase):
         started with it, its temporary folders included."""
         runner_tmp = self.tmp / "runner-tmp"
         runner_tmp.mkdir()
-        runner = subprocess.Popen([sys.executable, "-c", f"from harness import progress; progress.stop_on_signals(); {code}"],
-                                  stdout=subprocess.PIPE, text=True,
-                                  env={**os.environ, "TMPDIR": str(runner_tmp)})
+        runner = subprocess.Popen([sys.executable, "-c",
+                                   f"from harness import progress; progress.stop_on_signals(); {code}"],
+                                  stdout=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(runner_tmp)})
         try:
             for line in runner.stdout:
                 if "| started" in line:
