@@ -1,10 +1,11 @@
 """The 32-bit testbeds' image: Debian 12 (amd64 with i386 multiarch) with
-32-bit and 64-bit Wine, Xvfb, Python and a kernel, from Debian's archive
-alone; and the cache that keeps it (`python3 -m tools.testbed image` makes it).
+32-bit and 64-bit Wine, Xvfb, Python and a kernel, from Debian's packages
+alone (sources.py says from where); and the cache that keeps it (`python3 -m tools.testbed image` makes it).
 
 The image lives in a cache folder outside the build tree (TESTBED_CACHE,
 default ~/.cache/expired-notice/testbed), in a subfolder named after a hash
-of this recipe, and is reused until the recipe changes. Its file system,
+of its recipe (recipe.py: the code that builds it, the suite, the packages and
+their sources), and is reused until the recipe changes. Its file system,
 rootfs/, is made by mmdebstrap; the container testbed runs on it as it is,
 read-only. The VM testbeds add a layer of their own beside it (vm.py).
 
@@ -17,8 +18,8 @@ root's runs through `mmdebstrap --unshare-helper`.
 """
 import contextlib
 import fcntl
+import functools
 import getpass
-import hashlib
 import os
 import pathlib
 import shlex
@@ -28,11 +29,9 @@ import subprocess
 import time
 
 from .. import PROJECT_DIR, progress
+from . import recipe, sources
 
 SUITE = "bookworm"
-SOURCES = [f"deb http://deb.debian.org/debian {SUITE} main",
-           f"deb http://deb.debian.org/debian {SUITE}-updates main",
-           f"deb http://deb.debian.org/debian-security {SUITE}-security main"]
 PACKAGES = ["linux-image-amd64", "kmod", "mount",
             "wine", "wine64", "wine32:i386", "fonts-wine", "xvfb", "python3", "python3-xlib"]
 # The longest the file system may take to make (choice.SET_UP_LIMIT counts it in).
@@ -52,13 +51,19 @@ def cache_root():
     return pathlib.Path(base).absolute() / "expired-notice" / "testbed"
 
 
-def hash_of(parts):
-    return hashlib.sha256("\0".join(parts).encode()).hexdigest()[:16]
+@functools.lru_cache(maxsize=None)
+def package_sources():
+    try:
+        return sources.choose(SUITE, PROJECT_DIR)
+    except sources.SourcesError as error:
+        raise ImageError(str(error)) from None
 
 
-def recipe_key():
-    """A hash of everything that decides what goes into the file system."""
-    return hash_of([SUITE, *SOURCES, *PACKAGES])
+def recipe_key(root=PROJECT_DIR):
+    """A hash of everything that decides what goes into the file system: the
+    code that builds it (this module and what it imports), the suite, the
+    packages and the text of their sources."""
+    return recipe.key(root, [__name__], [SUITE, *PACKAGES, *package_sources().key_parts()])
 
 
 def rootless():
@@ -204,15 +209,17 @@ def require_rootfs_tools():
 
 
 def build_rootfs(target, work, clock):
-    clock.log(f"Debian {SUITE} with Wine (32 and 64-bit), Xvfb, Python and a kernel, from Debian's archive "
+    chosen = package_sources()
+    clock.log(f"Debian {SUITE} with Wine (32 and 64-bit), Xvfb, Python and a kernel, {chosen.said} "
               f"({'unshare' if rootless() else 'root'} mode; about 3 to 5 minutes)")
     scratch = work / "scratch"
     scratch.mkdir()
     os.chmod(scratch, 0o777)  # mmdebstrap's own scratch space; written from the subordinate range when rootless
     command = ["mmdebstrap", f"--mode={'unshare' if rootless() else 'root'}", "--variant=apt",
                "--architectures=amd64,i386", "--aptopt=Apt::Install-Recommends \"false\"",
+               *[f"--aptopt={path}" for path in chosen.apt_options(work)],
                f"--include={','.join(PACKAGES)}",
-               SUITE, str(target), *SOURCES]
+               SUITE, str(target), *map(str, chosen.files)]
     run_logged(clock, command, work / "mmdebstrap.log", MMDEBSTRAP_TIMEOUT, "installing Debian",
                env={**os.environ, "TMPDIR": str(scratch)})
 

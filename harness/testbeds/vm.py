@@ -32,7 +32,7 @@ from .. import PROJECT_DIR
 from ..processes import die_with_parent
 from ..wine import wine_prefix
 from . import image as image_module
-from . import job
+from . import job, recipe
 from .testbed import Testbed
 
 QEMU = "qemu-system-x86_64"
@@ -59,8 +59,9 @@ EXIT_LINE = re.compile("^" + re.escape(STATUS + EXIT) + r"(\d+)")
 # image's 32-bit Wine, which says so with PREFIX_MADE and the Wine version.
 PREFIX_TEMPLATE = "/var/lib/expired-testbed/wine-prefix"
 PREFIX_MADE = "prefix made with "
-# The harness files that decide how a prefix is made: they are part of the layer's recipe.
-PREFIX_MAKER = [PROJECT_DIR / "tools" / "make_prefix.py", PROJECT_DIR / "harness" / "wine" / "wine_prefix.py"]
+# What makes the layer or runs while it is made: its key is a hash of these
+# and of all they need (recipe.py).
+BUILDERS = [__name__, "tools.make_prefix"]
 
 # The longest each step of making the layer may take.
 MKE2FS_TIMEOUT = 5 * 60
@@ -110,10 +111,9 @@ def qemu_said(process):
     return process.errors.read_text(errors="replace").strip() or "nothing"
 
 
-def vm_key():
+def vm_key(root=PROJECT_DIR):
     """A hash of everything that decides what the VM layer holds besides the file system."""
-    return image_module.hash_of([image_module.recipe_key(), guest_init(),
-                                 *(path.read_text() for path in PREFIX_MAKER)])
+    return recipe.key(root, BUILDERS, [image_module.recipe_key(root)])
 
 
 def layer(image):
