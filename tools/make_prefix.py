@@ -1,8 +1,8 @@
 """Makes a ready Wine prefix exactly as the end-to-end harness makes its own:
 a session on a virtual display of its own, with Wine's settings, makes it
 with wineboot and waits for Wine's server to end; then it says which Wine
-made it. A VM testbed's first boot runs it to make the prefix that every run
-there copies (harness/testbeds/vm.py).
+made it. Each testbed runs it once to make the prefix that every run there
+copies (harness/testbeds/job.py).
 
     python3 -m tools.make_prefix [--arch win32|win64] [--wine WINE] [--wineserver WINESERVER]
                                  [--time-scale N] PREFIX_DIR
@@ -12,7 +12,7 @@ there copies (harness/testbeds/vm.py).
 a failure leaves nothing in it. The time scale defaults to EXPIRED_TIME_SCALE
 (else 1).
 
-The last line it prints is vm.PREFIX_MADE and the Wine version, as `wine
+The last line it prints is job.PREFIX_MADE and the Wine version, as `wine
 --version` says it. What goes into a prefix is decided by Wine's settings and
 the steps in harness/wine/wine_prefix.py, and by this file."""
 import argparse
@@ -22,7 +22,7 @@ import shutil
 import sys
 import tempfile
 
-from harness.testbeds.vm import PREFIX_MADE
+from harness.testbeds.job import PREFIX_MADE
 from harness.wine import time_limits, wine_prefix, wine_session
 from harness.wine.reporting import HarnessError
 

@@ -18,7 +18,7 @@ import os
 import pathlib
 
 from .. import summary_files
-from . import container, emulated, image as image_module, job, kvm
+from . import container, emulated, image as image_module, job, kvm, rootfs
 
 # The order of preference, fastest first: a new testbed is one file and its place here.
 ORDER = [container.TESTBED, kvm.TESTBED, emulated.TESTBED]
@@ -28,7 +28,7 @@ SETTING = "TESTBED"
 # What select() may take, beyond making the file system and the slowest
 # testbed's preparation: the quick checks, the proofs, the kernel's copy.
 SET_UP_SPARE = 600
-SET_UP_LIMIT = image_module.MMDEBSTRAP_TIMEOUT + max(t.prepare_limit for t in ORDER) + SET_UP_SPARE
+SET_UP_LIMIT = rootfs.MMDEBSTRAP_TIMEOUT + max(t.prepare_limit for t in ORDER) + SET_UP_SPARE
 
 
 class NoTestbed(Exception):

@@ -8,12 +8,17 @@ the job folder where every guest sees it (job.GUEST_JOB), the one place it
 may write. The job's processes live in the container's PID namespace, so
 they all end when it ends, and it ends if this process dies. Nothing of the
 host's Wine, displays or processes is touched, and it needs no root.
+
+Its layer beside the image's file system holds the ready 32-bit prefix that
+every run copies, made once by the same job that makes a VM's (job.py), in
+the container; runs see it read-only where every testbed keeps it.
 """
 import contextlib
 import json
 import os
 import pathlib
 import select
+import shlex
 import shutil
 import signal
 import struct
@@ -21,23 +26,46 @@ import subprocess
 import tempfile
 import time
 
+from .. import PROJECT_DIR
 from ..wine import wine_prefix
-from . import job
+from . import image as image_module
+from . import job, recipe
 from .testbed import Testbed
 
 BWRAP = "bwrap"
 START_LIMIT = 30
 STOP_LIMIT = 10
+# The proof makes the ready prefix the first time, then runs a program in a copy of it.
+PROOF_LIMIT = 300
+PREPARE_LIMIT = 600
+# The layer's folder that the container sees where the ready prefix's folder is.
+PREFIX_FOLDER = "lib"
+# What makes the layer: its key is a hash of these and of all they need (recipe.py).
+BUILDERS = [__name__, "tools.make_prefix"]
 
 
-def command(rootfs, job_dir, argv, info_fd=None):
-    """The bubblewrap command line that runs argv in the container."""
-    line = [BWRAP, *(["--info-fd", str(info_fd)] if info_fd is not None else []), "--unshare-all", "--unshare-user", "--uid", "0", "--gid", "0", "--die-with-parent",
+def layer_key(root=PROJECT_DIR):
+    """A hash of everything that decides what the container's layer holds besides the file system."""
+    return recipe.key(root, BUILDERS, [image_module.recipe_key(root)])
+
+
+def layer(image):
+    """The container's layer of the image: the ready prefix, in lib/."""
+    return image_module.Layer(image, "container", layer_key())
+
+
+def command(rootfs, job_dir, argv, info_fd=None, binds=()):
+    """The bubblewrap command line that runs argv in the container; binds:
+    (host folder, guest folder, writable) that it sees besides the image."""
+    line = [BWRAP, *(["--info-fd", str(info_fd)] if info_fd is not None else []), "--unshare-all",
+            "--unshare-user", "--uid", "0", "--gid", "0", "--die-with-parent",
             "--new-session", "--ro-bind", str(rootfs), "/", "--proc", "/proc", "--dev", "/dev",
             "--tmpfs", "/dev/shm", "--tmpfs", "/tmp", "--tmpfs", "/run", "--tmpfs", "/var/tmp",
             "--dir", job.ENVIRONMENT["HOME"], "--clearenv"]
     for name, value in job.ENVIRONMENT.items():
         line += ["--setenv", name, value]
+    for source, target, writable in binds:
+        line += ["--bind" if writable else "--ro-bind", str(source), str(target)]
     if job_dir is not None:
         line += ["--tmpfs", str(job.GUEST_JOB.parent), "--bind", str(job_dir), str(job.GUEST_JOB),
                  "--chdir", str(job.GUEST_JOB)]
@@ -94,7 +122,9 @@ def runs_i386():
 class Container(Testbed):
     name = "container"
     time_scale = 1.5
+    ready_prefix = str(job.READY_PREFIX)
     bench_starts = 15
+    prepare_limit = PREPARE_LIMIT
 
     def __init__(self):
         self.wine = None
@@ -111,31 +141,61 @@ class Container(Testbed):
                     "or run as root)")
         return runs_i386()
 
-    def prove(self, image, clock, work_dir):
-        """Runs the image's own 32-bit Wine loader in the container."""
+    def prove(self, image, clock, work_dir, limit=PROOF_LIMIT):
+        """Runs a 32-bit Windows program under the image's 32-bit Wine in the
+        container, in a throwaway copy of the ready win32 prefix (made first,
+        by the image's Wine in the container, if the layer lacks it): Wine's
+        loader, its memory layout, its server and a win32 prefix all work."""
+        work_dir = pathlib.Path(work_dir)
+        started = time.monotonic()
         try:
-            result = subprocess.run(command(image.rootfs, None, [wine_prefix.WINE32.wine, "--version"]),
-                                    capture_output=True, text=True, timeout=START_LIMIT, check=False)
-        except subprocess.TimeoutExpired:
-            return f"the image's 32-bit Wine did not answer within {START_LIMIT} s in the container"
-        said = (result.stdout + result.stderr).strip()
-        if result.returncode != 0 or not result.stdout.startswith("wine-"):
-            return f"the image's 32-bit Wine does not run in the container (exit code {result.returncode}): {said}"
-        self.wine = result.stdout.strip()
-        clock.log(f"container: the image's 32-bit Wine runs here ({self.wine})")
+            self.prepare(image, clock, work_dir, limit=limit)
+            quiet = " ".join(f"{name}={shlex.quote(value)}" for name, value in wine_prefix.WINE_QUIET.items())
+            proof = work_dir / "proof-job"
+            job.prepare(proof, {}, f"cp -a {job.READY_PREFIX} /tmp/proof-prefix && "
+                                   f"{quiet} WINEPREFIX=/tmp/proof-prefix WINEARCH={wine_prefix.WINE32.arch} "
+                                   f"{wine_prefix.WINE32.wine} cmd /c exit 7; echo \"cmd ended with $?\"", {})
+            run = self.run(image, proof, work_dir / "proof", clock, max(30, limit - (time.monotonic() - started)))
+        except (job.TestbedError, image_module.ImageError) as error:
+            return f"the image's 32-bit Wine does not work in the container: {str(error).splitlines()[0]}"
+        if "cmd ended with 7" not in run.lines:
+            return ("the image's 32-bit Wine does not work in the container: a 32-bit Windows program (cmd /c exit 7) "
+                    f"did not end with its exit code 7; it said: {' | '.join(run.lines[-5:]) or 'nothing'}")
+        clock.log(f"container: a 32-bit Windows program runs here under the image's {self.wine}")
         return ""
 
+    def prepare(self, image, clock, work_dir, limit=PREPARE_LIMIT):
+        """The ready prefix, made in the container by the image's 32-bit Wine if the layer lacks it."""
+        target = layer(image)
+        if not target.ready():
+            def make(folder):
+                made = pathlib.Path(work_dir) / "ready-prefix"
+                shutil.rmtree(made, ignore_errors=True)
+                job.prepare(made / "job", {}, job.make_prefix_commands(self.time_scale), {})
+                (folder / PREFIX_FOLDER).mkdir()
+                run = self._run(image, made / "job", made, clock, limit,
+                                [(folder / PREFIX_FOLDER, job.READY_PREFIX.parent, True)])
+                (folder / "wine-version").write_text(job.prefix_made_by(run) + "\n")
+                shutil.rmtree(made, ignore_errors=True)
+            clock.log("container layer: the ready 32-bit Wine prefix, made in the container")
+            target.ensure(clock, make)
+        self.wine = (target.folder / "wine-version").read_text().strip()
+
     def wine_version(self, image):
-        """What the image's 32-bit Wine said in the proof; else what its package says."""
+        """The Wine that made the ready prefix, as it said; else what its package says."""
         return self.wine or image.package_wine_version()
 
     def run(self, image, job_dir, work_dir, clock, limit):
+        return self._run(image, job_dir, work_dir, clock, limit,
+                         [(layer(image).folder / PREFIX_FOLDER, job.READY_PREFIX.parent, False)])
+
+    def _run(self, image, job_dir, work_dir, clock, limit, binds):
         job_dir, work_dir = pathlib.Path(job_dir).resolve(), pathlib.Path(work_dir)
         work_dir.mkdir(parents=True, exist_ok=True)
         started = time.monotonic()
         job.set_budget(job_dir, limit - STOP_LIMIT - 10)
         clock.log("starting the container")
-        with running(image.rootfs, job_dir, ["/bin/sh", f"./{job.SCRIPT}"]) as process:
+        with running(image.rootfs, job_dir, ["/bin/sh", f"./{job.SCRIPT}"], binds) as process:
             follower = job.Follower(clock, "job", limit - STOP_LIMIT)
             while True:
                 chunk = job.read_available(process.stdout.fileno(), 0.2)
@@ -157,13 +217,14 @@ class Container(Testbed):
 
 
 @contextlib.contextmanager
-def running(rootfs, job_dir, argv):
+def running(rootfs, job_dir, argv, binds=()):
     """A running container; on the way out, whatever happens, its first
     process is killed, which ends every process of its PID namespace, and the
     namespace is waited for until it is gone."""
     info_read, info_write = os.pipe()
     try:
-        process = subprocess.Popen(command(rootfs, job_dir, argv, info_fd=info_write), stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(command(rootfs, job_dir, argv, info_fd=info_write, binds=binds),
+                                   stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, pass_fds=[info_write],
                                    start_new_session=True)
     except OSError as error:

@@ -18,29 +18,16 @@ root's runs through `mmdebstrap --unshare-helper`.
 """
 import contextlib
 import fcntl
-import functools
 import getpass
 import os
 import pathlib
 import shlex
 import shutil
-import signal
 import subprocess
 import time
 
 from .. import PROJECT_DIR, progress
-from . import recipe, sources
-
-SUITE = "bookworm"
-PACKAGES = ["linux-image-amd64", "kmod", "mount",
-            "wine", "wine64", "wine32:i386", "fonts-wine", "xvfb", "python3", "python3-xlib"]
-# The longest the file system may take to make (choice.SET_UP_LIMIT counts it in).
-MMDEBSTRAP_TIMEOUT = 30 * 60
-
-
-class ImageError(Exception):
-    pass
-
+from .rootfs import ImageError, build_rootfs, recipe_key, rootless
 
 def cache_root():
     """TESTBED_CACHE (a relative one is relative to the project folder), else the default."""
@@ -49,25 +36,6 @@ def cache_root():
         return PROJECT_DIR / explicit
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return pathlib.Path(base).absolute() / "expired-notice" / "testbed"
-
-
-@functools.lru_cache(maxsize=None)
-def package_sources():
-    try:
-        return sources.choose(SUITE, PROJECT_DIR)
-    except sources.SourcesError as error:
-        raise ImageError(str(error)) from None
-
-
-def recipe_key(root=PROJECT_DIR):
-    """A hash of everything that decides what goes into the file system: the
-    code that builds it (this module and what it imports), the suite, the
-    packages and the text of their sources."""
-    return recipe.key(root, [__name__], [SUITE, *PACKAGES, *package_sources().key_parts()])
-
-
-def rootless():
-    return os.geteuid() != 0
 
 
 def as_image_owner(command):
@@ -166,6 +134,45 @@ class Image:
             remove_tree(work)
         clock.log(f"file system ready in {self.rootfs} ({self.package_wine_version()})")
 
+class Layer:
+    """A part that a testbed adds beside the image's file system, made once and
+    kept: the folder NAME-KEY in the image's folder, where KEY is a hash of
+    what decides its content (recipe.py). It is made in a folder of its own
+    beside that place and renamed into it only when complete; a layer of an
+    earlier key is removed once the new one is in place."""
+
+    def __init__(self, image, name, key):
+        self.image, self.name = image, name
+        self.folder = image.folder / f"{name}-{key}"
+
+    def ready(self):
+        return (self.folder / "complete").is_file()
+
+    def ensure(self, clock, make):
+        """Makes the layer if it is not ready: make(folder) fills a new folder."""
+        if self.ready():
+            return
+        with self.image.lock(clock):
+            if self.ready():
+                return
+            for stale in self.image.folder.glob(f"building-{self.name}-*"):
+                remove_tree(stale)
+            work = self.image.folder / f"building-{self.name}-{os.getpid()}"
+            work.mkdir()
+            try:
+                make(work)
+                (work / "complete").write_text(time.strftime("%Y-%m-%d %H:%M:%S\n"))
+                remove_tree(self.folder)
+                os.rename(work, self.folder)
+                for old in self.image.folder.glob(f"{self.name}-*"):
+                    if old != self.folder:
+                        remove_tree(old)
+            except BaseException:
+                clock.log(f"the {self.name} layer was not finished; removing {work}")
+                remove_tree(work)
+                raise
+
+
 def copy_out(source, target):
     """Copies a file of the image out to one of this user's own."""
     if rootless():
@@ -206,53 +213,6 @@ def require_rootfs_tools():
             raise ImageError(f"the testbed image must be built, and without root that needs user namespaces: "
                              f"{problem}. Alternatively build it once as root: "
                              f"sudo env TESTBED_CACHE={shlex.quote(str(cache_root()))} make testbed-image")
-
-
-def build_rootfs(target, work, clock):
-    chosen = package_sources()
-    clock.log(f"Debian {SUITE} with Wine (32 and 64-bit), Xvfb, Python and a kernel, {chosen.said} "
-              f"({'unshare' if rootless() else 'root'} mode; about 3 to 5 minutes)")
-    scratch = work / "scratch"
-    scratch.mkdir()
-    os.chmod(scratch, 0o777)  # mmdebstrap's own scratch space; written from the subordinate range when rootless
-    command = ["mmdebstrap", f"--mode={'unshare' if rootless() else 'root'}", "--variant=apt",
-               "--architectures=amd64,i386", "--aptopt=Apt::Install-Recommends \"false\"",
-               *[f"--aptopt={path}" for path in chosen.apt_options(work)],
-               f"--include={','.join(PACKAGES)}",
-               SUITE, str(target), *map(str, chosen.files)]
-    run_logged(clock, command, work / "mmdebstrap.log", MMDEBSTRAP_TIMEOUT, "installing Debian",
-               env={**os.environ, "TMPDIR": str(scratch)})
-
-
-def run_logged(clock, command, log_file, timeout, what, env=None):
-    """Runs one long step with its output in log_file, saying every 30 s that it is still going."""
-    clock.log(f"{what}: {' '.join(command[:2])} ... (log: {log_file})")
-    with open(log_file, "wb") as output:
-        process = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                   env=env)
-        started = time.monotonic()
-        try:
-            while True:
-                try:
-                    process.wait(timeout=30)
-                    break
-                except subprocess.TimeoutExpired:
-                    if time.monotonic() - started > timeout:
-                        raise ImageError(f"{what} took more than {timeout} s and was stopped; "
-                                         f"see {log_file}") from None
-                    last = [line for line in log_file.read_text(errors="replace").splitlines() if line.strip()]
-                    clock.log(f"  still {what}; last: {last[-1][:100] if last else '(nothing yet)'}")
-        finally:
-            if process.poll() is None:
-                process.send_signal(signal.SIGINT)
-                try:
-                    process.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-    if process.returncode != 0:
-        tail = "\n".join("    " + line for line in log_file.read_text(errors="replace").splitlines()[-15:])
-        raise ImageError(f"{what} failed (exit code {process.returncode}); the end of {log_file}:\n{tail}")
 
 
 def clean():

@@ -16,6 +16,7 @@ import shutil
 import time
 
 from .. import PROJECT_DIR
+from ..wine import wine_prefix
 
 GUEST_JOB = pathlib.PurePosixPath("/mnt/job")
 SCRIPT = "job.sh"
@@ -28,6 +29,11 @@ PYTHON_SIDE = ("harness", "tests/e2e", "tools")
 ENVIRONMENT = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME": "/tmp/home", "LANG": "C.UTF-8",
                "USER": "root"}
 HEARTBEAT_SECONDS = 30
+# The ready 32-bit prefix that every run copies, where each testbed keeps it,
+# made once by the job of make_prefix_commands(), which says so with
+# PREFIX_MADE and the Wine version.
+READY_PREFIX = pathlib.PurePosixPath("/var/lib/expired-testbed/wine-prefix")
+PREFIX_MADE = "prefix made with "
 
 
 class TestbedError(Exception):
@@ -122,3 +128,19 @@ def read_available(fd, wait):
         return b""
     chunk = os.read(fd, 65536)
     return chunk or None
+
+
+def make_prefix_commands(scale):
+    """The job that makes the ready prefix: the harness makes it as it makes its own."""
+    return (f"mkdir -p {READY_PREFIX.parent} && exec python3 -m tools.make_prefix --arch {wine_prefix.WINE32.arch} "
+            f"--time-scale {scale} {READY_PREFIX}")
+
+
+def prefix_made_by(run):
+    """The Wine that made the ready prefix, as the job of make_prefix_commands() said."""
+    if run.exit_code != 0:
+        raise TestbedError(f"the job that makes the ready prefix failed (exit code {run.exit_code})")
+    made = [line for line in run.lines if line.startswith(PREFIX_MADE)]
+    if not made:
+        raise TestbedError("the job that makes the ready prefix did not say which Wine made it")
+    return made[-1][len(PREFIX_MADE):]

@@ -30,7 +30,6 @@ import time
 
 from .. import PROJECT_DIR
 from ..processes import die_with_parent
-from ..wine import wine_prefix
 from . import image as image_module
 from . import job, recipe
 from .testbed import Testbed
@@ -55,10 +54,6 @@ EXIT = "job exit "
 UP_LINE = STATUS + UP
 EXIT_LINE = re.compile("^" + re.escape(STATUS + EXIT) + r"(\d+)")
 
-# The ready 32-bit prefix on the VM's disk, made by the first boot with the
-# image's 32-bit Wine, which says so with PREFIX_MADE and the Wine version.
-PREFIX_TEMPLATE = "/var/lib/expired-testbed/wine-prefix"
-PREFIX_MADE = "prefix made with "
 # What makes the layer or runs while it is made: its key is a hash of these
 # and of all they need (recipe.py).
 BUILDERS = [__name__, "tools.make_prefix"]
@@ -111,18 +106,14 @@ def qemu_said(process):
     return process.errors.read_text(errors="replace").strip() or "nothing"
 
 
-def vm_key(root=PROJECT_DIR):
+def layer_key(root=PROJECT_DIR):
     """A hash of everything that decides what the VM layer holds besides the file system."""
     return recipe.key(root, BUILDERS, [image_module.recipe_key(root)])
 
 
 def layer(image):
     """The image's VM layer: vmlinuz, initrd.img, root.img and the recorded wine-version."""
-    return image.folder / f"vm-{vm_key()}"
-
-
-def has_layer(image):
-    return (layer(image) / "complete").is_file()
+    return image_module.Layer(image, "vm", layer_key())
 
 
 def guest_init():
@@ -167,46 +158,32 @@ def kernel(image, clock):
 def ensure_layer(image, clock, run_first_boot):
     """The VM layer. run_first_boot(folder) boots the new disk in `folder` once,
     under the VM testbed taken, to make the Wine prefix; it returns the Wine version."""
-    if has_layer(image):
+    target = layer(image)
+    if target.ready():
         return
     vmlinuz, initrd = kernel(image, clock)
-    target = layer(image)
-    with image.lock(clock):
-        if has_layer(image):
-            return
-        for stale in image.folder.glob("building-*"):
-            image_module.remove_tree(stale)
-        work = image.folder / f"building-vm-{os.getpid()}"
-        work.mkdir()
-        try:
-            for path in (vmlinuz, initrd):
-                shutil.copyfile(path, work / path.name)
-            clock.log("VM layer 1/2: an ext4 disk made from the file system")
-            disk = work / "root.img"
-            disk.touch(mode=0o666)
-            os.chmod(disk, 0o666)  # written from inside the subordinate range when rootless
-            made = subprocess.run(image_module.as_image_owner(
-                                      ["mke2fs", "-q", "-F", "-t", "ext4", "-L", "expired-testbed",
-                                       "-d", str(image.rootfs), str(disk), "4G"]),
-                                  capture_output=True, text=True, timeout=MKE2FS_TIMEOUT, check=False)
-            if made.returncode != 0:
-                raise image_module.ImageError(f"mke2fs could not make the disk: {made.stderr.strip()}")
-            os.chmod(disk, 0o644)
-            install_init(disk, work / "init")
-            clock.log("VM layer 2/2: first boot, to make the 32-bit Wine prefix that every run copies")
-            version = run_first_boot(work)
-            (work / "wine-version").write_text(version + "\n")
-            (work / "complete").write_text(time.strftime("%Y-%m-%d %H:%M:%S\n"))
-            os.rename(work, target)
-            for old in image.folder.glob("vm-*"):
-                if old != target:
-                    image_module.remove_tree(old)
-        except BaseException:
-            clock.log(f"the VM layer was not finished; removing {work}")
-            image_module.remove_tree(work)
-            raise
-    size = sum(p.stat().st_blocks * 512 for p in target.iterdir())
-    clock.log(f"VM layer ready in {target} ({size / 2**30:.1f} GiB on disk)")
+
+    def make(work):
+        for path in (vmlinuz, initrd):
+            shutil.copyfile(path, work / path.name)
+        clock.log("VM layer 1/2: an ext4 disk made from the file system")
+        disk = work / "root.img"
+        disk.touch(mode=0o666)
+        os.chmod(disk, 0o666)  # written from inside the subordinate range when rootless
+        made = subprocess.run(image_module.as_image_owner(
+                                  ["mke2fs", "-q", "-F", "-t", "ext4", "-L", "expired-testbed",
+                                   "-d", str(image.rootfs), str(disk), "4G"]),
+                              capture_output=True, text=True, timeout=MKE2FS_TIMEOUT, check=False)
+        if made.returncode != 0:
+            raise image_module.ImageError(f"mke2fs could not make the disk: {made.stderr.strip()}")
+        os.chmod(disk, 0o644)
+        install_init(disk, work / "init")
+        clock.log("VM layer 2/2: first boot, to make the 32-bit Wine prefix that every run copies")
+        (work / "wine-version").write_text(run_first_boot(work) + "\n")
+
+    target.ensure(clock, make)
+    size = sum(p.stat().st_blocks * 512 for p in target.folder.iterdir())
+    clock.log(f"VM layer ready in {target.folder} ({size / 2**30:.1f} GiB on disk)")
 
 
 def install_init(disk, scratch):
@@ -222,18 +199,11 @@ def install_init(disk, scratch):
         raise image_module.ImageError(f"could not put the VM's first process on its disk: {done.stderr.strip()}")
 
 
-def first_boot_commands(scale):
-    """The first boot's job: the harness makes the ready prefix, as it makes its own."""
-    template = pathlib.PurePosixPath(PREFIX_TEMPLATE)
-    return (f"mkdir -p {template.parent} && exec python3 -m tools.make_prefix --arch {wine_prefix.WINE32.arch} "
-            f"--time-scale {scale} {template}")
-
-
 class Vm(Testbed):
     """A VM testbed: the image booted by QEMU with an accelerator (`accel`, its
     options), running each job from the VM layer's disk opened copy-on-write."""
     accel: list
-    ready_prefix = PREFIX_TEMPLATE
+    ready_prefix = str(job.READY_PREFIX)
     bench_starts = 5
     prepare_limit = MKE2FS_TIMEOUT + FIRST_BOOT_LIMIT + FIRST_BOOT_TIMEOUT
 
@@ -255,25 +225,21 @@ class Vm(Testbed):
         def first_boot(folder):
             boot_dir = work_dir / "first-boot"
             shutil.rmtree(boot_dir, ignore_errors=True)
-            job.prepare(boot_dir / "job", {}, first_boot_commands(self.time_scale), {})
+            job.prepare(boot_dir / "job", {}, job.make_prefix_commands(self.time_scale), {})
             run = self.run_disk(folder, boot_dir / "job", boot_dir, clock, writable=True,
                                 limit=FIRST_BOOT_LIMIT + FIRST_BOOT_TIMEOUT)
-            if run.exit_code != 0:
-                raise job.TestbedError(f"the first boot's job failed (exit code {run.exit_code})")
-            made = [line for line in run.lines if line.startswith(PREFIX_MADE)]
-            if not made:
-                raise job.TestbedError("the first boot did not say which Wine made the prefix")
+            version = job.prefix_made_by(run)
             shutil.rmtree(boot_dir, ignore_errors=True)
-            return made[-1][len(PREFIX_MADE):]
+            return version
         ensure_layer(image, clock, first_boot)
 
     def wine_version(self, image):
         """The Wine that made the ready prefix, as the first boot recorded it; else the image's package's."""
-        recorded = layer(image) / "wine-version"
+        recorded = layer(image).folder / "wine-version"
         return recorded.read_text().strip() if recorded.is_file() else image.package_wine_version()
 
     def run(self, image, job_dir, work_dir, clock, limit):
-        return self.run_disk(layer(image), job_dir, work_dir, clock, writable=False, limit=limit)
+        return self.run_disk(layer(image).folder, job_dir, work_dir, clock, writable=False, limit=limit)
 
     def run_disk(self, layer, job_dir, work_dir, clock, *, writable, limit, boot_limit=None):
         """Boots the VM layer in `layer` (vmlinuz, initrd.img, root.img), runs the

@@ -68,8 +68,9 @@ class WineSetup:
         return setup
 
     def variables(self):
-        """The environment that makes from_environment() give this setup."""
-        return {name: getattr(self, field) for field, name in VARIABLES.items() if getattr(self, field)}
+        """The environment that makes from_environment() give this setup (an empty
+        value included: it says there is no ready prefix to copy)."""
+        return {name: getattr(self, field) for field, name in VARIABLES.items()}
 
     def check(self):
         for tool in (self.wine, self.wineserver):

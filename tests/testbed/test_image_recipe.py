@@ -9,7 +9,7 @@ import unittest
 from unittest import mock
 
 from harness import PROJECT_DIR
-from harness.testbeds import image, recipe, sources, vm
+from harness.testbeds import container, recipe, rootfs, sources, vm
 
 
 class LayerKeys(unittest.TestCase):
@@ -23,24 +23,28 @@ class LayerKeys(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.copy)
 
     def keys(self):
-        return image.recipe_key(self.copy), vm.vm_key(self.copy)
+        return rootfs.recipe_key(self.copy), vm.layer_key(self.copy), container.layer_key(self.copy)
 
     def test_a_change_makes_a_new_key_exactly_where_it_counts(self):
         cases = [
-            # (file changed, the text replaced and what replaces it, (new file system key?, new VM key?))
-            ("harness/testbeds/vm.py", ("mkdir -p {template.parent} &&", "mkdir -p {template.parent} && true &&"),
-             (False, True)),
-            ("harness/testbeds/guest_init.sh", ("sync\n", "sync; sync\n"), (False, True)),
-            ("harness/wine/wine_session.py", ('"""', '"""\n'), (False, True)),
-            ("tools/make_prefix.py", ("--time-scale", "--time-scale "), (False, True)),
-            ("harness/testbeds/image.py", ('"python3-xlib"', '"python3-xlib", "less"'), (True, True)),
-            ("harness/testbeds/sources.py", ('SETTING = ', 'SETTING =  '), (True, True)),
-            ("harness/testbeds/container.py", ('"""', '"""\n'), (False, False)),
-            ("tools/soak.py", ('"""', '"""\n'), (False, False)),
-            ("tests/testbed/test_choice.py", ('"""', '"""\n'), (False, False)),
+            # (file changed, the text replaced and what replaces it,
+            #  which keys change: (the file system's, the VM layer's, the container layer's))
+            ("harness/testbeds/vm.py", ('boot_dir = work_dir / "first-boot"', 'boot_dir = work_dir / "first-boot-2"'),
+             (False, True, False)),
+            ("harness/testbeds/job.py", ("mkdir -p {READY_PREFIX.parent} &&", "mkdir -p {READY_PREFIX.parent} && :;"),
+             (False, True, True)),
+            ("harness/testbeds/guest_init.sh", ("sync\n", "sync; sync\n"), (False, True, False)),
+            ("harness/wine/wine_session.py", ('"""', '"""\n'), (False, True, True)),
+            ("tools/make_prefix.py", ("--time-scale", "--time-scale "), (False, True, True)),
+            ("harness/testbeds/rootfs.py", ('"python3-xlib"', '"python3-xlib", "less"'), (True, True, True)),
+            ("harness/testbeds/sources.py", ('SETTING = ', 'SETTING =  '), (True, True, True)),
+            ("harness/testbeds/image.py", ('"""', '"""\n'), (False, True, True)),
+            ("harness/testbeds/container.py", ('"""', '"""\n'), (False, False, True)),
+            ("tools/soak.py", ('"""', '"""\n'), (False, False, False)),
+            ("tests/testbed/test_choice.py", ('"""', '"""\n'), (False, False, False)),
         ]
         before = self.keys()
-        for path, (old, new), (rootfs_changes, vm_changes) in cases:
+        for path, (old, new), changes in cases:
             with self.subTest(path):
                 file = self.copy / path
                 original = file.read_text()
@@ -50,7 +54,7 @@ class LayerKeys(unittest.TestCase):
                     after = self.keys()
                 finally:
                     file.write_text(original)
-                self.assertEqual((after[0] != before[0], after[1] != before[1]), (rootfs_changes, vm_changes))
+                self.assertEqual(tuple(a != b for a, b in zip(after, before)), changes)
         self.assertEqual(self.keys(), before)
 
     def test_the_rule_finds_relative_imports_and_the_files_a_module_names(self):

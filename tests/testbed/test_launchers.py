@@ -151,7 +151,7 @@ class Selection(Case):
 @unittest.skipUnless(isinstance(CHOSEN, vm.Vm), f"the VM layer is made only for a VM testbed ({CHOSEN.name} taken)")
 class VmRuns(Case):
     def run_job(self, script, layer=None, limit=300, boot_limit=120):
-        return CHOSEN.run_disk(layer or vm.layer(self.image), self.job_dir(script), self.tmp / "work", self.clock,
+        return CHOSEN.run_disk(layer or vm.layer(self.image).folder, self.job_dir(script), self.tmp / "work", self.clock,
                                writable=False, limit=limit, boot_limit=boot_limit)
 
     def test_failures_name_their_stage(self):
@@ -159,7 +159,7 @@ class VmRuns(Case):
         broken.mkdir()
         (broken / "vmlinuz").write_bytes(b"not a kernel at all" * 100)
         for name in ("initrd.img", "root.img"):
-            (broken / name).symlink_to(vm.layer(self.image) / name)
+            (broken / name).symlink_to(vm.layer(self.image).folder / name)
         dies = self.stand_in("qemu-dies", "echo 'qemu: cannot set up guest memory' >&2; exit 1")
         cases = [
             # (what goes wrong, QEMU, layer, job, limit, boot limit, what the error says)
@@ -187,7 +187,7 @@ class VmRuns(Case):
         folder = self.job_dir("echo started\nsleep 600\n")
         self.stop_runner_midway(
             f"from harness.testbeds import choice, vm; choice.BY_NAME[{CHOSEN.name!r}].run_disk("
-            f"vm.layer(vm.image_module.Image()), {str(folder)!r}, {str(self.tmp / 'work')!r}, "
+            f"vm.layer(vm.image_module.Image()).folder, {str(folder)!r}, {str(self.tmp / 'work')!r}, "
             "progress.Clock('stopped'), writable=False, limit=900)")
 
 
