@@ -16,6 +16,7 @@ choice is written to the work folder for the runs that follow.
 import json
 import os
 import pathlib
+import subprocess
 
 from .. import summary_files
 from . import container, emulated, image as image_module, job, kvm, rootfs
@@ -42,6 +43,15 @@ def setting():
     return value
 
 
+def answered(check, testbed):
+    """What check(testbed) says; a command of it that did not answer in time is its problem."""
+    try:
+        return check(testbed)
+    except subprocess.TimeoutExpired as error:
+        command = error.cmd if isinstance(error.cmd, str) else " ".join(map(str, error.cmd))
+        return f"{command} did not answer within {error.timeout:g} s"
+
+
 def choose(wanted, candidates, quick, prove):
     """The testbed to use and one line for each that was passed over.
 
@@ -52,7 +62,7 @@ def choose(wanted, candidates, quick, prove):
     skipped = []
     passed_quick = []
     for testbed in pool:
-        problem = quick(testbed)
+        problem = answered(quick, testbed)
         if problem:
             skipped.append(f"{testbed.name}: {problem}")
         else:
@@ -60,7 +70,7 @@ def choose(wanted, candidates, quick, prove):
     if wanted != "auto" and skipped:
         raise NoTestbed(f"{wanted} cannot be used on this machine: {skipped[0].split(': ', 1)[1]}")
     for testbed in passed_quick:
-        problem = prove(testbed)
+        problem = answered(prove, testbed)
         if not problem:
             return testbed, skipped
         skipped.append(f"{testbed.name}: {problem}")

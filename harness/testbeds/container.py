@@ -72,13 +72,18 @@ def command(rootfs, job_dir, argv, info_fd=None, binds=()):
     return [*line, "--", *argv]
 
 
-def i386_program():
-    """The smallest 32-bit x86 Linux program: it ends at once with exit code 0
-    (an ELF header, one loadable segment, and `exit(0)` made with int 0x80)."""
-    base = 0x08048000
-    code = bytes([0xB8, 1, 0, 0, 0,   # mov eax, 1 (exit)
-                  0x31, 0xDB,         # xor ebx, ebx
-                  0xCD, 0x80])        # int 0x80
+I386_BASE = 0x08048000
+I386_HEADERS = 52 + 32
+EXIT_0 = bytes([0xB8, 1, 0, 0, 0,   # mov eax, 1 (exit)
+                0x31, 0xDB,         # xor ebx, ebx
+                0xCD, 0x80])        # int 0x80
+
+
+def i386_program(code=EXIT_0):
+    """A 32-bit x86 Linux program: an ELF header, one loadable segment, and the
+    code, which starts at I386_BASE + I386_HEADERS; by default the smallest
+    program there is, which ends at once with exit code 0 (exit made with int 0x80)."""
+    base = I386_BASE
     header_size, segment_size = 52, 32
     size = header_size + segment_size + len(code)
     ident = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9)  # 32-bit, little-endian, version 1
@@ -102,19 +107,40 @@ def i386_by_emulation():
     return None
 
 
+def noexec(folder):
+    """Whether programs may not run from the folder's file system (mounted noexec)."""
+    return bool(os.statvfs(folder).f_flag & os.ST_NOEXEC)
+
+
+def probe_folder():
+    """Where the 32-bit probe may run: the temporary folder, or else the image's
+    cache (which the container runs programs from anyway); None if both are noexec."""
+    for folder in (pathlib.Path(tempfile.gettempdir()), image_module.cache_root()):
+        folder.mkdir(parents=True, exist_ok=True)
+        if not noexec(folder):
+            return folder
+    return None
+
+
 def runs_i386():
     """'' if this machine's kernel runs 32-bit x86 programs itself, else why not."""
     emulator = i386_by_emulation()
     if emulator:
         return (f"32-bit x86 programs run here only through an emulator (binfmt_misc entry {emulator}), "
                 "far too slowly for Wine")
-    with tempfile.TemporaryDirectory(prefix="expired-i386-") as folder:
+    place = probe_folder()
+    if place is None:
+        return (f"no 32-bit program can be tried here: {tempfile.gettempdir()} and {image_module.cache_root()} "
+                "are on noexec mounts (set TMPDIR or TESTBED_CACHE to a folder where programs may run)")
+    with tempfile.TemporaryDirectory(prefix="expired-i386-", dir=place) as folder:
         program = pathlib.Path(folder) / "exit0"
         program.write_bytes(i386_program())
         program.chmod(0o755)
         try:
             result = subprocess.run([str(program)], capture_output=True, timeout=10, check=False)
         except OSError as error:
+            if noexec(folder):
+                return f"no 32-bit program can be tried here: {place} is on a noexec mount"
             return f"this machine cannot execute 32-bit x86 code ({error.strerror})"
     return "" if result.returncode == 0 else f"a 32-bit x86 program failed here (exit code {result.returncode})"
 

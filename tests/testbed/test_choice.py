@@ -1,5 +1,6 @@
 """The choice of testbed from the machine's facts: one table of cases."""
 import os
+import subprocess
 import unittest
 from unittest import mock
 
@@ -16,6 +17,16 @@ NO_I386 = "this machine cannot execute 32-bit x86 code (Exec format error)"
 NO_KVM = "this machine has no /dev/kvm"
 KVM_HANGS = "a proof boot with KVM did not reach the kernel's init within 30 s"
 NO_QEMU = "qemu-system-x86_64 is not installed"
+# A check whose command does not answer in time raises, as subprocess.run does.
+BWRAP_HANGS = subprocess.TimeoutExpired(["bwrap", "--unshare-all", "true"], 30)
+QEMU_HANGS = subprocess.TimeoutExpired("qemu-system-x86_64 -accel kvm", 30.5)
+
+
+def answer(problems, bed):
+    problem = problems.get(bed.name, "")
+    if isinstance(problem, Exception):
+        raise problem
+    return problem
 
 
 class Choice(unittest.TestCase):
@@ -36,6 +47,12 @@ class Choice(unittest.TestCase):
         ("container", {"container": NO_I386}, {}, f"container cannot be used on this machine: {NO_I386}",
          None),
         ("kvm", {}, {"kvm": KVM_HANGS}, f"kvm cannot be used on this machine: {KVM_HANGS}", None),
+        # A check or a proof that does not answer is a problem like any other, said in one line.
+        ("auto", {"container": BWRAP_HANGS}, {}, "kvm", ["container: bwrap --unshare-all true did not answer within 30 s"]),
+        ("auto", {"container": NO_I386}, {"kvm": QEMU_HANGS}, "emulated",
+         [f"container: {NO_I386}", "kvm: qemu-system-x86_64 -accel kvm did not answer within 30.5 s"]),
+        ("kvm", {}, {"kvm": QEMU_HANGS},
+         "kvm cannot be used on this machine: qemu-system-x86_64 -accel kvm did not answer within 30.5 s", None),
         ("auto", {"container": NO_I386, "kvm": NO_KVM, "emulated": NO_QEMU}, {},
          f"no testbed can run the 32-bit program here:\n  container: {NO_I386}\n  kvm: {NO_KVM}\n"
          f"  emulated: {NO_QEMU}", None),
@@ -48,9 +65,9 @@ class Choice(unittest.TestCase):
 
                 def prove(bed):
                     proved.append(bed.name)
-                    return proofs.get(bed.name, "")
+                    return answer(proofs, bed)
 
-                choose = lambda: choice.choose(wanted, BEDS, lambda bed: quick.get(bed.name, ""), prove)
+                choose = lambda: choice.choose(wanted, BEDS, lambda bed: answer(quick, bed), prove)
                 if skipped is None:
                     with self.assertRaises(choice.NoTestbed) as failure:
                         choose()

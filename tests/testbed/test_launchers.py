@@ -6,6 +6,7 @@ error names its stage. The real runs use the image that the set-up step made
 (the VM's layer only where a VM testbed was taken)."""
 import os
 import pathlib
+import shlex
 import shutil
 import signal
 import subprocess
@@ -125,17 +126,53 @@ class Proofs(Case):
             with self.subTest(message), mock.patch.object(module, attribute, value):
                 self.assertIn(message, testbed.quick_problem())
 
-    def test_the_i386_check_runs_a_real_program(self):
-        """Where 32-bit code runs, the check passes; where not, it says why."""
-        problem = container.runs_i386()
+    def test_the_i386_check_agrees_with_a_32_bit_program_that_talks(self):
+        """The check passes exactly where another 32-bit program, which writes
+        'ok' and ends with exit code 42, does both; elsewhere it says why."""
+        message = b"ok\n"
+        at = container.I386_BASE + container.I386_HEADERS + 34
+        code = (bytes([0xB8, 4, 0, 0, 0, 0xBB, 1, 0, 0, 0, 0xB9]) + at.to_bytes(4, "little")  # write(1, at, 3)
+                + bytes([0xBA, 3, 0, 0, 0, 0xCD, 0x80])
+                + bytes([0xB8, 1, 0, 0, 0, 0xBB, 42, 0, 0, 0, 0xCD, 0x80])  # exit(42)
+                + message)
+        program = self.tmp / "talks"
+        program.write_bytes(container.i386_program(code))
+        program.chmod(0o755)
         try:
-            subprocess.run(["/lib32/ld-linux.so.2", "--version"], capture_output=True, check=True)
-            native = True
-        except (OSError, subprocess.CalledProcessError):
-            native = False if os.path.exists("/lib32/ld-linux.so.2") else None
-        if native is None:
-            self.skipTest("no 32-bit loader here to compare with")
+            said = subprocess.run([str(program)], capture_output=True, timeout=30, check=False)
+            native = (said.returncode, said.stdout) == (42, message)
+        except OSError:
+            native = False
+        problem = container.runs_i386()
         self.assertEqual(problem == "", native, problem)
+        if not native:
+            self.assertIn("32-bit", problem)
+
+    def test_the_i386_check_runs_its_probe_where_programs_may_run(self):
+        """A noexec temporary folder: the probe runs from the image's cache instead;
+        both noexec: the check says so, rather than that 32-bit code cannot run."""
+        if subprocess.run(["unshare", "--mount", "--map-root-user", "true"], capture_output=True).returncode:
+            self.skipTest("this user cannot make a mount namespace of its own here")
+        native = container.runs_i386()
+        check = f"from harness.testbeds import container; print(repr(container.runs_i386()))"
+        cases = [
+            # (mount options for TMPDIR, for TESTBED_CACHE, what the check says)
+            ("noexec", "exec", repr(native)),
+            ("noexec", "noexec", "are on noexec mounts"),
+        ]
+        for tmp_options, cache_options, expected in cases:
+            with self.subTest(tmp=tmp_options, cache=cache_options):
+                tmp, cache = self.tmp / "tmp", self.tmp / "cache"
+                for folder in (tmp, cache):
+                    folder.mkdir(exist_ok=True)
+                script = (f"mount -t tmpfs -o {tmp_options} none {shlex.quote(str(tmp))} && "
+                          f"mount -t tmpfs -o {cache_options} none {shlex.quote(str(cache))} && "
+                          f"exec {shlex.quote(sys.executable)} -c {shlex.quote(check)}")
+                said = subprocess.run(["unshare", "--mount", "--map-root-user", "sh", "-c", script],
+                                      capture_output=True, text=True, timeout=60, check=False,
+                                      env={**os.environ, "TMPDIR": str(tmp), "TESTBED_CACHE": str(cache)})
+                self.assertEqual(said.returncode, 0, said.stderr)
+                self.assertIn(expected, said.stdout)
 
 
 class Selection(Case):
