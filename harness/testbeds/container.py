@@ -30,7 +30,7 @@ from .. import PROJECT_DIR
 from ..wine import wine_prefix
 from . import image as image_module
 from . import job, recipe
-from .testbed import Testbed
+from .testbed import Nesting, Testbed
 
 BWRAP = "bwrap"
 START_LIMIT = 30
@@ -151,6 +151,8 @@ class Container(Testbed):
     ready_prefix = str(job.READY_PREFIX)
     bench_starts = 15
     prepare_limit = PREPARE_LIMIT
+    # Inside the emulated VM its kernel runs the 32-bit code, as fast as that VM runs anything.
+    nesting = Nesting(time_scale=6)
 
     def __init__(self):
         self.wine = None
@@ -167,13 +169,14 @@ class Container(Testbed):
                     "or run as root)")
         return runs_i386()
 
-    def prove(self, image, clock, work_dir, limit=PROOF_LIMIT):
+    def prove(self, image, clock, work_dir, scale=1):
         """Runs a 32-bit Windows program under the image's 32-bit Wine in the
         container, in a throwaway copy of the ready win32 prefix (made first,
         by the image's Wine in the container, if the layer lacks it): Wine's
         loader, its memory layout, its server and a win32 prefix all work."""
         work_dir = pathlib.Path(work_dir)
         started = time.monotonic()
+        limit = PROOF_LIMIT * scale
         try:
             self.prepare(image, clock, work_dir, limit=limit)
             quiet = " ".join(f"{name}={shlex.quote(value)}" for name, value in wine_prefix.WINE_QUIET.items())
@@ -210,6 +213,14 @@ class Container(Testbed):
     def wine_version(self, image):
         """The Wine that made the ready prefix, as it said; else what its package says."""
         return self.wine or image.package_wine_version()
+
+    def adopt_guest_layer(self, image, disks):
+        """The ready prefix of the VM's own disk is the layer's."""
+        target = layer(image)
+        target.folder.mkdir(parents=True, exist_ok=True)
+        (target.folder / PREFIX_FOLDER).symlink_to(job.READY_PREFIX.parent)
+        (target.folder / "wine-version").write_text(image.package_wine_version() + "\n")
+        (target.folder / "complete").write_text("")
 
     def run(self, image, job_dir, work_dir, clock, limit):
         return self._run(image, job_dir, work_dir, clock, limit,

@@ -8,6 +8,7 @@ class Emulated(vm.Vm):
     time_scale = 6
     # 32-bit programs need the plain qemu64 CPU under emulation: richer models crash them.
     accel = ["-accel", "tcg", "-cpu", "qemu64"]
+    hosts_nested = True
 
 
 TESTBED = Emulated()

@@ -4,6 +4,7 @@ import os
 import time
 
 from . import vm
+from .testbed import Nesting
 
 KVM_DEVICE = "/dev/kvm"
 PROOF_LIMIT = 30
@@ -15,6 +16,9 @@ class Kvm(vm.Vm):
     name = "kvm"
     time_scale = 2
     accel = ["-accel", "kvm", "-cpu", "host"]
+    # Inside the emulated VM, whose emulated CPU offers AMD's virtualisation
+    # (SVM) to the VM's own KVM; the VM then holds this one's memory too.
+    nesting = Nesting(time_scale=18, cpu_flags="+svm", modules=("kvm_amd",), extra_memory_mb=vm.MEMORY_MB)
 
     def quick_problem(self):
         problem = super().quick_problem()
@@ -26,10 +30,12 @@ class Kvm(vm.Vm):
             return f"{KVM_DEVICE} is there but this user may not open it (join the group kvm)"
         return ""
 
-    def prove(self, image, clock, work_dir, limit=PROOF_LIMIT):
+    def prove(self, image, clock, work_dir, scale=1, limit=None):
         """Boots the image's kernel and initrd alone and waits, at most `limit`
-        s, for the kernel to start the initrd's first process. A KVM that opens
-        but cannot run an ordinary kernel stops long before."""
+        s (PROOF_LIMIT, stretched by `scale`), for the kernel to start the
+        initrd's first process. A KVM that opens but cannot run an ordinary
+        kernel stops long before."""
+        limit = limit or PROOF_LIMIT * scale
         vmlinuz, initrd = vm.kernel(image, clock)
         work_dir.mkdir(parents=True, exist_ok=True)
         console = work_dir / "proof-console.log"

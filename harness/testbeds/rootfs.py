@@ -13,7 +13,9 @@ from . import recipe, sources
 
 SUITE = "bookworm"
 PACKAGES = ["linux-image-amd64", "kmod", "mount",
-            "wine", "wine64", "wine32:i386", "fonts-wine", "xvfb", "python3", "python3-xlib"]
+            "wine", "wine64", "wine32:i386", "fonts-wine", "xvfb", "python3", "python3-xlib",
+            # What the container and KVM testbeds need when they run nested, inside the emulated VM.
+            "bubblewrap", "qemu-system-x86", "e2fsprogs"]
 # The longest the file system may take to make (choice.SET_UP_LIMIT counts it in).
 MMDEBSTRAP_TIMEOUT = 30 * 60
 

@@ -1,6 +1,19 @@
 """The one protocol of the 32-bit testbeds: what each one does and what it
 declares about itself, so that nothing outside its own file needs its name."""
 import abc
+import dataclasses
+
+
+@dataclasses.dataclass(frozen=True)
+class Nesting:
+    """How a testbed is reached inside the emulated VM, for a machine that cannot
+    take it itself (make test-routes): what the VM's CPU adds (QEMU -cpu flags),
+    the kernel modules loaded in the VM first, the memory the VM needs beyond
+    its own, and how many times slower than natively Wine runs there."""
+    time_scale: float
+    cpu_flags: str = ""
+    modules: tuple = ()
+    extra_memory_mb: int = 0
 
 
 class Testbed(abc.ABC):
@@ -16,6 +29,10 @@ class Testbed(abc.ABC):
       bench_starts   how many starts of each 32-bit program make bench times
                      there unless told otherwise
       prepare_limit  how many seconds prepare() may take at the most
+      nesting        how it is reached inside the VM of a testbed that hosts
+                     others (a Nesting), or None if it cannot be
+      hosts_nested   whether the others can be reached inside it (run() then
+                     takes their Nesting and disks)
 
     What it does, in this order: quick_problem() and prove() decide whether
     this machine can use it; prepare() makes what it adds to the image, once
@@ -27,14 +44,17 @@ class Testbed(abc.ABC):
     ready_prefix = ""
     bench_starts: int
     prepare_limit = 0
+    nesting = None
+    hosts_nested = False
 
     @abc.abstractmethod
     def quick_problem(self):
         """Why this machine cannot use the testbed, from what can be seen without the image; or ''."""
 
     @abc.abstractmethod
-    def prove(self, image, clock, work_dir):
-        """Why the testbed does not work here, shown by trying it with the image; or ''."""
+    def prove(self, image, clock, work_dir, scale=1):
+        """Why the testbed does not work here, shown by trying it with the image; or ''.
+        Its limits are stretched by `scale` (where the testbed is reached nested)."""
 
     def prepare(self, image, clock, work_dir):
         """Makes what the testbed adds to the image, if it is missing (nothing, unless it says otherwise)."""
@@ -49,3 +69,13 @@ class Testbed(abc.ABC):
         comes, and returns its job.JobRun; work_dir holds what the run needs on
         this side. A failure of the testbed itself raises job.TestbedError,
         naming its stage; however it ends, nothing it started is left running."""
+
+    def nested_disks(self, image):
+        """Files of the image that the emulated VM gets as extra disks, in this
+        order, when it reaches this testbed nested."""
+        return []
+
+    def adopt_guest_layer(self, image, disks):
+        """Inside the emulated VM: makes this testbed's layer of `image` (a cache
+        in the VM whose file system is the VM's own) from what the VM already has;
+        `disks` are the devices of nested_disks(), in their order."""

@@ -47,6 +47,13 @@ KERNEL_ARGS = "console=ttyS0 root=/dev/vda rw panic=1"
 INIT = "/usr/local/sbin/expired-testbed-init"
 GUEST_INIT = pathlib.Path(__file__).with_name("guest_init.sh")
 JOB_DEVICE = "/dev/vdb"  # the second disk of the QEMU command below
+
+
+def guest_disk(number):
+    """The device of the run's extra disk `number` (from 0), after the root and the job's."""
+    return f"/dev/vd{chr(ord('c') + number)}"
+
+
 JOB_PORT = "/dev/ttyS1"  # its second serial port
 STATUS = "expired-testbed: "
 UP = "up after "
@@ -216,9 +223,25 @@ class Vm(Testbed):
             return f"{', '.join(missing)} not found (package e2fsprogs)"
         return ""
 
-    def prove(self, image, clock, work_dir):
+    def prove(self, image, clock, work_dir, scale=1):
         """Nothing to prove beyond the quick check, unless the testbed says otherwise."""
         return ""
+
+    def nested_disks(self, image):
+        """The VM layer's disk: the VM inside the emulated VM boots from it."""
+        return [layer(image).folder / "root.img"]
+
+    def adopt_guest_layer(self, image, disks):
+        """The VM layer, from the emulated VM's own kernel and initrd and the disk handed to it."""
+        target = layer(image)
+        target.folder.mkdir(parents=True, exist_ok=True)
+        boot = pathlib.Path("/boot")
+        for name in ("vmlinuz", "initrd.img"):
+            [found] = sorted(boot.glob(f"{name}-*"))
+            (target.folder / name).symlink_to(found)
+        (target.folder / "root.img").symlink_to(disks[0])
+        (target.folder / "wine-version").write_text(image.package_wine_version() + "\n")
+        (target.folder / "complete").write_text("")
 
     def prepare(self, image, clock, work_dir):
         """The VM layer of the image, made with a first boot on this testbed if it is missing."""
@@ -238,13 +261,17 @@ class Vm(Testbed):
         recorded = layer(image).folder / "wine-version"
         return recorded.read_text().strip() if recorded.is_file() else image.package_wine_version()
 
-    def run(self, image, job_dir, work_dir, clock, limit):
-        return self.run_disk(layer(image).folder, job_dir, work_dir, clock, writable=False, limit=limit)
+    def run(self, image, job_dir, work_dir, clock, limit, nesting=None, disks=()):
+        """Runs the job; with `nesting` (of a testbed reached inside this VM), the
+        VM's CPU and memory are as that asks and `disks` are its extra disks."""
+        return self.run_disk(layer(image).folder, job_dir, work_dir, clock, writable=False, limit=limit,
+                             nesting=nesting, disks=disks)
 
-    def run_disk(self, layer, job_dir, work_dir, clock, *, writable, limit, boot_limit=None):
+    def run_disk(self, layer, job_dir, work_dir, clock, *, writable, limit, boot_limit=None, nesting=None,
+                 disks=()):
         """Boots the VM layer in `layer` (vmlinuz, initrd.img, root.img), runs the
         job in `job_dir` and returns its JobRun once the VM has powered off; all
-        within `limit` seconds."""
+        within `limit` seconds. The extra `disks` are opened copy-on-write."""
         layer, job_dir, work_dir = pathlib.Path(layer), pathlib.Path(job_dir), pathlib.Path(work_dir)
         work_dir.mkdir(parents=True, exist_ok=True)
         started = time.monotonic()
@@ -261,17 +288,24 @@ class Vm(Testbed):
         for path in (console, output):
             path.unlink(missing_ok=True)
         files = {name: layer / name for name in ("vmlinuz", "initrd.img", "root.img")}
-        with plain_names({**files, "job.img": job_disk}) as plain:
-            command = [QEMU, *self.accel, "-m", str(MEMORY_MB), "-smp", "1", "-nodefaults", "-no-user-config",
+        extra = {f"extra-{number}.img": disk for number, disk in enumerate(disks)}
+        accel, memory = list(self.accel), MEMORY_MB
+        if nesting:
+            accel[-1] += f",{nesting.cpu_flags}" if nesting.cpu_flags else ""
+            memory += nesting.extra_memory_mb
+        with plain_names({**files, "job.img": job_disk, **extra}) as plain:
+            command = [QEMU, *accel, "-m", str(memory), "-smp", "1", "-nodefaults", "-no-user-config",
                        "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",
                        "-kernel", str(plain / "vmlinuz"), "-initrd", str(plain / "initrd.img"),
                        "-append", f"{KERNEL_ARGS} quiet init={INIT}",
                        "-drive", f"file={plain / 'root.img'},format=raw,if=virtio,"
                                  f"snapshot={'off' if writable else 'on'}",
                        "-drive", f"file={plain / 'job.img'},format=raw,if=virtio",
+                       *[option for name in extra
+                         for option in ("-drive", f"file={plain / name},format=raw,if=virtio,snapshot=on")],
                        "-chardev", f"file,id=console,path={console}", "-serial", "chardev:console",
                        "-chardev", f"file,id=job,path={output}", "-serial", "chardev:job"]
-            clock.log(f"booting the VM ({self.name}, {MEMORY_MB} MB)")
+            clock.log(f"booting the VM ({self.name}, {memory} MB)")
             with qemu(command, work_dir) as process:
                 exit_code, lines = self._follow(process, output, console, clock, boot_limit, job_limit)
                 try:

@@ -198,16 +198,18 @@ class VmRuns(Case):
         for name in ("initrd.img", "root.img"):
             (broken / name).symlink_to(vm.layer(self.image).folder / name)
         dies = self.stand_in("qemu-dies", "echo 'qemu: cannot set up guest memory' >&2; exit 1")
+        # A first process that never reports: the boot overruns its limit on any accelerator.
+        silent = "/usr/bin/sleep -- 600"
         cases = [
-            # (what goes wrong, QEMU, layer, job, limit, boot limit, what the error says)
-            ("QEMU dies", dies, None, "true", 300, 120,
+            # (what goes wrong, QEMU, its first process, layer, job, limit, boot limit, what the error says)
+            ("QEMU dies", dies, vm.INIT, None, "true", 300, 120,
              "stage boot: the VM stopped (QEMU exit code 1) before its job ended. QEMU said: qemu: cannot set up"),
-            ("not a kernel", vm.QEMU, broken, "true", 300, 120, "stage boot: the VM stopped"),
-            ("boot too slow", vm.QEMU, None, "true", 300, 2, "stage boot: no end within 2 s"),
-            ("job hangs", vm.QEMU, None, "sleep 600", 165, 120, "stage job: no end within 15 s"),
+            ("not a kernel", vm.QEMU, vm.INIT, broken, "true", 300, 120, "stage boot: the VM stopped"),
+            ("boot never ends", vm.QEMU, silent, None, "true", 300, 10, "stage boot: no end within 10 s"),
+            ("job hangs", vm.QEMU, vm.INIT, None, "sleep 600", 165, 120, "stage job: no end within 15 s"),
         ]
-        for name, qemu, layer, script, limit, boot_limit, message in cases:
-            with self.subTest(name), mock.patch.object(vm, "QEMU", qemu):
+        for name, qemu, init, layer, script, limit, boot_limit, message in cases:
+            with self.subTest(name), mock.patch.object(vm, "QEMU", qemu), mock.patch.object(vm, "INIT", init):
                 with self.assertRaises(job.TestbedError) as failure:
                     self.run_job(script, layer, limit, boot_limit)
                 self.assertIn(message, str(failure.exception))
