@@ -3,7 +3,8 @@
 #
 # Settings, as make variables or from the environment:
 #   DOWNLOAD_HOST  host name of your web site. Kept by the build folder once given,
-#                  until given again; before that, example.com (which make dist refuses)
+#                  until given again; before that, the placeholder in CMakeLists.txt
+#                  (a reserved name, which make dist refuses)
 #   ICON           your own icon (.ico: 32x32 and 16x16, 16 colours); kept like
 #                  DOWNLOAD_HOST; ICON= goes back to the project's own
 #   BUILD_DIR      the build folder (default build); make clean deletes it
@@ -45,7 +46,9 @@ $(error $(setting) contains '$$', which make would expand; give it in the enviro
 DEPS_PROFILE = $(if $(filter test test32 testbed-image run run32 soak bench buildtests,$(MAKECMDGOALS)),test,$(if \
     $(filter dist,$(MAKECMDGOALS)),dist,build))
 
-GUARD = exec scripts/guard.py
+# The Python steps run as modules from the project folder, where harness/ is.
+GUARD = exec /usr/bin/python3 -m scripts.guard
+TESTBED_TOOL = /usr/bin/python3 -m tools.testbed
 
 .PHONY: all program dist test test32 testbed-image testbed-clean run run32 soak bench clean deps build32 build64 \
     buildtests testbed-setting
@@ -70,9 +73,9 @@ build64: deps
 buildtests: build32 build64
 	@$(GUARD) scripts/build.sh tests
 
-# A mistyped TESTBED is refused before anything is built.
+# A mistyped TESTBED is refused before anything is built: the one check of it.
 testbed-setting:
-	@/usr/bin/python3 tests/testbed/testbeds.py --check
+	@$(TESTBED_TOOL) check
 
 # The whole suite: the tests on this machine, then the 32-bit stage.
 test: testbed-setting buildtests
@@ -83,10 +86,10 @@ test32: testbed-setting buildtests
 	@$(GUARD) scripts/run-tests.sh --32-only
 
 testbed-image: deps
-	@$(GUARD) /usr/bin/python3 tests/testbed/image.py
+	@$(GUARD) $(TESTBED_TOOL) image
 
 testbed-clean:
-	@$(GUARD) /usr/bin/python3 tests/testbed/image.py --clean
+	@$(GUARD) $(TESTBED_TOOL) clean
 
 run: build64
 	@$(GUARD) scripts/run.sh host

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs one front-door step so that stopping make stops all of it.
 
-    scripts/guard.py COMMAND [ARG...]
+    python3 -m scripts.guard COMMAND [ARG...]     (from the project folder, as the Makefile runs it)
 
 When make is sent SIGTERM (what `timeout` and CI cancellation send) it passes
 the signal to the recipe it runs and to nothing deeper. Sent SIGHUP or SIGINT
@@ -27,10 +27,11 @@ import subprocess
 import sys
 import time
 
+from harness.processes import descendants, die_with_parent
+
 GRACE = 10
 POLL = 0.2
 WATCHED = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
-PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 
 class Stop(BaseException):
@@ -58,35 +59,22 @@ def caught(pid):
     return set()
 
 
-def descendants():
+def ours():
     """PIDs of the live processes below this one, by their parent links."""
-    children = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(parent, []).append(int(entry.name))
-    found, todo = [], [os.getpid()]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
+    return descendants(os.getpid())
 
 
 def signal_tree(signum):
     """Signals every descendant; a PID is signalled through a pidfd taken while it
     is still known to be ours, so a reused PID is never hit. Returns how many."""
     count = 0
-    for pid in descendants():
+    for pid in ours():
         try:
             pidfd = os.pidfd_open(pid)
         except OSError:
             continue
         try:
-            if pid in descendants():
+            if pid in ours():
                 signal.pidfd_send_signal(pidfd, signum)
                 count += 1
         except OSError:
@@ -111,13 +99,13 @@ def stop_everything(signum):
     name = signal.Signals(signum).name
     first = signal_tree(signal.SIGTERM)
     deadline = time.monotonic() + GRACE
-    while descendants() and time.monotonic() < deadline:
+    while ours() and time.monotonic() < deadline:
         reap()
         time.sleep(0.1)
     killed = 0
     for _ in range(50):
         reap()
-        if not descendants():
+        if not ours():
             break
         killed += signal_tree(signal.SIGKILL)
         time.sleep(0.1)
@@ -128,13 +116,13 @@ def stop_everything(signum):
 
 def main():
     if len(sys.argv) < 2:
-        sys.exit("usage: scripts/guard.py COMMAND [ARG...]")
+        sys.exit("usage: python3 -m scripts.guard COMMAND [ARG...]")
     libc = ctypes.CDLL(None, use_errno=True)
     parent = os.getppid()
     for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(signum, on_signal)
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1)
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    die_with_parent(signal.SIGTERM)
     watched = caught(parent)
     try:
         if os.getppid() != parent:  # make ended before the parent-death signal was set

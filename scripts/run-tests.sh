@@ -4,19 +4,19 @@
 #
 #   scripts/run-tests.sh [--32-only]
 #
-# One test run per build folder at a time: a second one stops at once.
+# One test run per build folder at a time: a second one stops at once. The
+# TESTBED setting is checked by make before anything is built.
 set -u
 cd "$(dirname "$0")/.."
 . scripts/build-dir.sh
-/usr/bin/python3 tests/testbed/testbeds.py --check || exit 2
 tests_dir=$build_dir/tests
 exec 9> "$tests_dir/.test-run.lock"
 if ! flock -n 9; then
     echo "make test: another test run is using $build_dir; wait for it to end, or use another BUILD_DIR" >&2
     exit 2
 fi
-rm -f -- "$tests_dir/host-results.xml" "$tests_dir/testbed-results.xml" "$tests_dir/testbed/testbed.json" \
-    "$tests_dir"/testbed/*/ran.txt
+rm -f -- "$tests_dir/host-results.xml" "$tests_dir/testbed-results.xml"
+/usr/bin/python3 -m scripts.test_summary --clear "$tests_dir" || exit 2
 
 if [ "${1:-}" != --32-only ]; then
     echo "== Tests on this machine"
@@ -27,4 +27,4 @@ fi
 echo "== The 32-bit stage: the shipped program under 32-bit Wine on a testbed (TESTBED=${TESTBED:-auto})"
 ctest --test-dir "$tests_dir" --output-on-failure --label-regex testbed --verbose --parallel 2 \
     --output-junit testbed-results.xml
-exec /usr/bin/python3 scripts/test_summary.py "$tests_dir"
+exec /usr/bin/python3 -m scripts.test_summary "$tests_dir"

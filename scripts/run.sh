@@ -10,32 +10,34 @@ set -eu
 cd "$(dirname "$0")/.."
 . scripts/build-dir.sh
 twin=$build_dir/x86_64/app/expired_notice.exe
-driver=$build_dir/x86_64/tests/e2e/driver/box_driver.exe
-helpers32=$build_dir/i686/tests/e2e/driver
+driver=$build_dir/x86_64/harness/win32/box_driver.exe
+helpers32=$build_dir/i686/harness/win32
 python=/usr/bin/python3
 
 case ${1:-} in
     host)
-        exec "$python" tests/e2e/run_notice.py --work-dir "$build_dir/run" --program "$twin" \
+        exec "$python" -m tools.run_notice --work-dir "$build_dir/run" --program "$twin" \
             --driver "$driver" --picture "$build_dir/notice.png" ;;
     32)
-        exec "$python" tests/testbed/notice32.py --program "$build_dir/i686/app/expired_notice.exe" \
+        exec "$python" -m tools.notice32 --program "$build_dir/i686/app/expired_notice.exe" \
             --driver "$helpers32/box_driver.exe" --browser "$helpers32/stand_in_browser.exe" \
             --work-dir "$build_dir/run32" --picture "$build_dir/notice32.png" ;;
     soak)
-        set -- --starts "${SOAK_STARTS:-100}"
+        set --
+        if [ -n "${SOAK_STARTS:-}" ]; then set -- "$@" --starts "$SOAK_STARTS"; fi
         if [ -n "${SOAK_SEED:-}" ]; then set -- "$@" --seed "$SOAK_SEED"; fi
-        exec "$python" tests/e2e/soak.py --work-dir "$build_dir/soak" --program "$twin" --driver "$driver" \
+        exec "$python" -m tools.soak --work-dir "$build_dir/soak" --program "$twin" --driver "$driver" \
             --host "$(cat "$build_dir/settings/DOWNLOAD_HOST")" "$@" ;;
     bench)
         cmake --build "$build_dir/i686" --target bench_reference
         cmake --build "$build_dir/x86_64" --target bench_reference
-        set -- --starts "${BENCH_STARTS:-15}"
+        set --
+        if [ -n "${BENCH_STARTS:-}" ]; then set -- "$@" --starts "$BENCH_STARTS"; fi
         if [ -n "${BENCH_32_STARTS:-}" ]; then set -- "$@" --starts32 "$BENCH_32_STARTS"; fi
-        exec "$python" tests/bench/bench.py --work-dir "$build_dir/bench" \
-            --program "$twin" --reference "$build_dir/x86_64/tests/bench/bench_reference.exe" --driver "$driver" \
-            --program32 "$build_dir/i686/app/expired_notice.exe" \
-            --reference32 "$build_dir/i686/tests/bench/bench_reference.exe" \
+        exec "$python" -m tools.bench --work-dir "$build_dir/bench" \
+            --program "$twin" --reference "$build_dir/x86_64/tools/bench_reference/bench_reference.exe" \
+            --driver "$driver" --program32 "$build_dir/i686/app/expired_notice.exe" \
+            --reference32 "$build_dir/i686/tools/bench_reference/bench_reference.exe" \
             --driver32 "$helpers32/box_driver.exe" --browser32 "$helpers32/stand_in_browser.exe" \
             --icon "$build_dir/i686/generated/app.ico" "$@" ;;
     *)

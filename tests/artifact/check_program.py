@@ -7,14 +7,12 @@ Prints one line per rule and ends with "N passed, N failed"; exits 1 if any
 rule fails. Reads the file only; never runs it.
 """
 import argparse
-import pathlib
 import struct
 import sys
 
 import pefile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-import expected_texts  # noqa: E402
+from harness import expected_texts
 
 MACHINES = {
     "i386": (pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], pefile.OPTIONAL_HEADER_MAGIC_PE),

@@ -6,6 +6,8 @@ import subprocess
 
 SOURCE_DIR = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"])
 SCRATCH_DIR = pathlib.Path(os.environ["EXPIRED_SCRATCH_DIR"])
+# What a build gets when no DOWNLOAD_HOST is given (CMakeLists.txt).
+PLACEHOLDER_HOST = os.environ["EXPIRED_PLACEHOLDER_HOST"]
 TOOLCHAIN_32 = SOURCE_DIR / "cmake" / "toolchains" / "i686-w64-mingw32.cmake"
 PROGRAM_IN_TREE = pathlib.Path("app") / "expired_notice.exe"
 CHECKER = SOURCE_DIR / "tests" / "artifact" / "check_program.py"

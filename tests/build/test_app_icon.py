@@ -85,8 +85,8 @@ class AppIcon(unittest.TestCase):
         own.write_bytes(icon([(16, image(16, fill=0xA5)), (32, image(32, fill=0x3C))]))  # smaller first is fine
         program = buildtree.configure_and_build(folder / "build", f"APP_ICON={own}")
         self.assertEqual(rt_icon_images(program), sorted([image(16, fill=0xA5), image(32, fill=0x3C)]))
-        check = subprocess.run([sys.executable, str(buildtree.CHECKER), str(program), "--host", "example.com"],
-                               capture_output=True, text=True, check=False)
+        check = subprocess.run([sys.executable, str(buildtree.CHECKER), str(program),
+                                "--host", buildtree.PLACEHOLDER_HOST], capture_output=True, text=True, check=False)
         self.assertEqual(check.returncode, 0, check.stdout)
 
 

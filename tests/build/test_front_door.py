@@ -8,15 +8,12 @@ import os
 import queue
 import shutil
 import subprocess
-import sys
 import threading
 import unittest
 
 import buildtree
+from harness import front_door
 from test_app_icon import icon, image, rt_icon_images
-
-sys.path.insert(0, str(buildtree.SOURCE_DIR / "tests" / "support"))
-import front_door  # noqa: E402
 
 COPY = buildtree.SCRATCH_DIR / "front-door"
 PROJECT = COPY / "project"
@@ -203,7 +200,7 @@ class Settings(unittest.TestCase):
 
         placeholder = make("dist", BUILD_DIR="build-placeholder")
         self.assertNotEqual(placeholder.returncode, 0)
-        self.assertIn("example.com is a reserved name", placeholder.output)
+        self.assertIn(f"{buildtree.PLACEHOLDER_HOST} is a reserved name", placeholder.output)
         self.assertIn("ALLOW_EXAMPLE_HOST=yes make dist", placeholder.output)
         self.assertEqual((PROJECT / "dist" / "expired_notice.exe").read_bytes(), shipped)
 

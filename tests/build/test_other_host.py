@@ -25,7 +25,7 @@ class OtherHost(unittest.TestCase):
         data = program.read_bytes()
         self.assertIn(f"I will now open http://{OTHER_HOST}/download in".encode(), data)
         self.assertIn(f"http://{OTHER_HOST}/download?internal_zolt\0".encode(), data)
-        self.assertNotIn(b"example.com", data)
+        self.assertNotIn(buildtree.PLACEHOLDER_HOST.encode(), data)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,8 @@ import threading
 import time
 import unittest
 
+from harness import front_door, processes, throwaway_cert
+
 SOURCE_DIR = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"])
 PROGRAM = pathlib.Path(os.environ["EXPIRED_PROGRAM32"])
 HOST = os.environ["EXPIRED_DOWNLOAD_HOST"]
@@ -31,11 +33,6 @@ PASSWORD = "correct-horse-$5f3a'9c"
 BYTES_PASSWORD = b"caf\xe9-\xff\xfe-7q"
 # A host as long as the built one, so that a copy of the program can be retargeted in place.
 OTHER_HOST = ("y" if HOST[0] == "x" else "x") + HOST[1:]
-
-sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
-import front_door  # noqa: E402
-import processes  # noqa: E402
-import throwaway_cert  # noqa: E402
 
 
 def stand_in_program(host, folder):

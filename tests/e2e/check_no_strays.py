@@ -5,9 +5,9 @@ the work folder stays: it lapses when the run ends."""
 import os
 import sys
 
-import time_limits
-from reporting import HarnessError
-from run_ownership import RunClaim, kill_those_of, processes_with_token
+from harness.wine import time_limits
+from harness.wine.reporting import HarnessError
+from harness.wine.run_ownership import RunClaim, kill_those_of, processes_with_token
 
 try:
     token = RunClaim(os.environ["EXPIRED_E2E_DIR"]).token()

@@ -9,10 +9,8 @@ import os
 import shutil
 import sys
 
-import reporting
-import time_limits
-import wine_session
-from run_ownership import RunClaim
+from harness.wine import reporting, time_limits, wine_session
+from harness.wine.run_ownership import RunClaim
 
 work_dir = os.environ["EXPIRED_E2E_DIR"]
 program = os.environ["EXPIRED_E2E_PROGRAM"]

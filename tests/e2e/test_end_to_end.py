@@ -7,18 +7,12 @@ folder (EXPIRED_E2E_DIR) and each class's time budget (EXPIRED_TEST_TIMEOUT:
 on this machine CTest's limit, since each class is a test of its own)."""
 import contextlib
 import os
-import pathlib
-import sys
 import time
 import unittest
 
-import time_limits
-import wine_prefix
-import wine_session
-from run_ownership import RunClaim
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-import expected_texts  # noqa: E402
+from harness import expected_texts
+from harness.wine import time_limits, wine_prefix, wine_session
+from harness.wine.run_ownership import RunClaim
 
 HOST = os.environ["EXPIRED_DOWNLOAD_HOST"]
 NOTICE_TEXT = expected_texts.notice_text(HOST)

@@ -1,5 +1,5 @@
 """The end-to-end checks can fail: each one is run against a program with the
-fault it is there to catch (tests/e2e/driver/faulty_notice.cpp) and must
+fault it is there to catch (tests/e2e/faulty_notice/faulty_notice.cpp) and must
 fail, the driver's own faults reach the harness as errors that say what is
 wrong, and the harness signals only processes that carry its run's token.
 
@@ -15,13 +15,11 @@ import unittest
 from unittest import mock
 
 import test_end_to_end
-import time_limits
-import virtual_display
-import wine_prefix
-import wine_session
-from reporting import HarnessError
-from run_ownership import RunClaim, start_time
-from virtual_display import FIRST_DISPLAY, VirtualDisplay
+from harness.processes import start_time
+from harness.wine import time_limits, virtual_display, wine_prefix, wine_session
+from harness.wine.reporting import HarnessError
+from harness.wine.run_ownership import RunClaim
+from harness.wine.virtual_display import FIRST_DISPLAY, VirtualDisplay
 
 FAULTY = os.environ["EXPIRED_FAULTY_NOTICE"]
 BUDGET = time_limits.Budget.of_test()

@@ -7,15 +7,11 @@ scratch folder (EXPIRED_SCRATCH_DIR), within the test's budget."""
 import os
 import pathlib
 import subprocess
-import sys
 import unittest
 
-import pictures
 import test_end_to_end
-import time_limits
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-import expected_texts  # noqa: E402
+from harness import expected_texts
+from harness.wine import pictures, time_limits
 
 SOURCE_DIR = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"])
 BUILD_DIR = pathlib.Path(os.environ["EXPIRED_SCRATCH_DIR"]) / "long-host-twin"

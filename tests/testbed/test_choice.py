@@ -3,7 +3,7 @@ import os
 import unittest
 from unittest import mock
 
-import testbeds
+from harness.testbeds import choice
 
 
 class Bed:
@@ -50,13 +50,13 @@ class Choice(unittest.TestCase):
                     proved.append(bed.name)
                     return proofs.get(bed.name, "")
 
-                choice = lambda: testbeds.choose(wanted, BEDS, lambda bed: quick.get(bed.name, ""), prove)
+                choose = lambda: choice.choose(wanted, BEDS, lambda bed: quick.get(bed.name, ""), prove)
                 if skipped is None:
-                    with self.assertRaises(testbeds.NoTestbed) as failure:
-                        choice()
+                    with self.assertRaises(choice.NoTestbed) as failure:
+                        choose()
                     self.assertEqual(str(failure.exception), expected)
                 else:
-                    chosen, passed_over = choice()
+                    chosen, passed_over = choose()
                     self.assertEqual((chosen.name, passed_over), (expected, skipped))
                 # No proof runs for a testbed whose quick check failed, or after one has passed.
                 self.assertFalse(set(proved) & set(quick), proved)
@@ -67,11 +67,11 @@ class Choice(unittest.TestCase):
         for value, expected in cases:
             with self.subTest(value=value), mock.patch.dict(os.environ, {"TESTBED": value}):
                 if expected is None:
-                    with self.assertRaises(testbeds.NoTestbed) as failure:
-                        testbeds.setting()
+                    with self.assertRaises(choice.NoTestbed) as failure:
+                        choice.setting()
                     self.assertIn(f"TESTBED='{value}' is not a testbed", str(failure.exception))
                 else:
-                    self.assertEqual(testbeds.setting(), expected)
+                    self.assertEqual(choice.setting(), expected)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ namespaces; a VM that cannot start, boots too slowly or hangs in its job; a
 container whose job hangs; a runner stopped while its testbed runs. Each
 error names its stage. The real runs use the image that the set-up step made
 (the VM's layer only where a VM testbed was taken)."""
-import json
 import os
 import pathlib
 import shutil
@@ -16,16 +15,11 @@ import time
 import unittest
 from unittest import mock
 
-import container
-import image as image_module
-import job
-import on_testbed
-import progress
-import testbeds
-import vm
+from harness import progress
+from harness.testbeds import choice, container, emulated, image as image_module, job, kvm, on_testbed, vm
+from harness.wine import wine_prefix
 
-HERE = pathlib.Path(__file__).resolve().parent
-CHOSEN = json.loads((pathlib.Path(os.environ["EXPIRED_TESTBED_WORK"]) / "testbed.json").read_text())["testbed"]
+CHOSEN = choice.recorded(os.environ["EXPIRED_TESTBED_WORK"])[0]
 
 
 def processes_naming(folder):
@@ -73,9 +67,9 @@ class Case(unittest.TestCase):
         started with it, its temporary folders included."""
         runner_tmp = self.tmp / "runner-tmp"
         runner_tmp.mkdir()
-        runner = subprocess.Popen([sys.executable, "-c", f"import progress; progress.stop_on_signals(); {code}"],
-                                  cwd=HERE, stdout=subprocess.PIPE, text=True,
-                                  env={**os.environ, "TMPDIR": str(runner_tmp)})
+        runner = subprocess.Popen([sys.executable, "-c",
+                                   f"from harness import progress; progress.stop_on_signals(); {code}"],
+                                  stdout=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(runner_tmp)})
         try:
             for line in runner.stdout:
                 if "| started" in line:
@@ -101,8 +95,6 @@ class Proofs(Case):
     def test_a_kvm_that_boots_nothing_or_a_qemu_that_dies_fails_the_proof(self):
         kernel = self.tmp / "vmlinuz"
         kernel.write_bytes(b"kernel")
-        fake_image = mock.Mock()
-        fake_image.kernel.return_value = (kernel, kernel)
         cases = [
             # (what the stand-in QEMU does, what the proof says)
             ("sleep 600", "did not reach the kernel's init within 3 s"),
@@ -110,9 +102,10 @@ class Proofs(Case):
              "QEMU with KVM stopped at once (exit code 1); it said: Could not access KVM kernel module"),
         ]
         for behaviour, message in cases:
-            with self.subTest(behaviour), mock.patch.object(vm, "QEMU", self.stand_in("qemu", behaviour)):
+            with self.subTest(behaviour), mock.patch.object(vm, "QEMU", self.stand_in("qemu", behaviour)), \
+                    mock.patch.object(vm, "kernel", return_value=(kernel, kernel)):
                 started = time.monotonic()
-                problem = vm.KVM.prove(fake_image, self.clock, self.tmp / "proof", limit=3)
+                problem = kvm.TESTBED.prove(mock.Mock(), self.clock, self.tmp / "proof", limit=3)
                 self.assertIn(message, problem)
                 self.assertLess(time.monotonic() - started, 30)
                 self.assertEqual(processes_naming(self.tmp), [])
@@ -121,12 +114,12 @@ class Proofs(Case):
         device = self.tmp / "kvm"
         cases = [
             # (testbed, module, attribute, stand-in, what the check says)
-            (container.CONTAINER, container, "BWRAP",
+            (container.TESTBED, container, "BWRAP",
              self.stand_in("bwrap", "echo 'bwrap: No permissions to creating new namespace' >&2; exit 1"),
              "bubblewrap cannot make a container here: bwrap: No permissions to creating new namespace"),
-            (container.CONTAINER, container, "BWRAP", str(self.tmp / "no-bwrap"), "bubblewrap is not installed"),
-            (vm.KVM, vm, "KVM_DEVICE", str(device), f"this machine has no {device}"),
-            (vm.EMULATED, vm, "QEMU", str(self.tmp / "no-qemu"), "is not installed"),
+            (container.TESTBED, container, "BWRAP", str(self.tmp / "no-bwrap"), "bubblewrap is not installed"),
+            (kvm.TESTBED, kvm, "KVM_DEVICE", str(device), f"this machine has no {device}"),
+            (emulated.TESTBED, vm, "QEMU", str(self.tmp / "no-qemu"), "is not installed"),
         ]
         for testbed, module, attribute, value, message in cases:
             with self.subTest(message), mock.patch.object(module, attribute, value):
@@ -149,26 +142,24 @@ class Selection(Case):
     def test_a_new_work_folder_gets_the_testbed_recorded(self):
         """make run32 and make bench choose into a folder that a fresh build does not have yet."""
         work_dir = self.tmp / "new" / "run32"
-        with mock.patch.dict(os.environ, {"TESTBED": CHOSEN}):
-            record = testbeds.select(work_dir, self.clock)
-        self.assertEqual(record["testbed"], CHOSEN)
-        self.assertEqual(testbeds.recorded(work_dir)[1], record)
+        with mock.patch.dict(os.environ, {"TESTBED": CHOSEN.name}):
+            record = choice.select(work_dir, self.clock)
+        self.assertEqual(record["testbed"], CHOSEN.name)
+        self.assertEqual(choice.recorded(work_dir)[1], record)
 
 
-@unittest.skipUnless(CHOSEN in ("kvm", "emulated"), f"the VM layer is made only for a VM testbed ({CHOSEN} taken)")
+@unittest.skipUnless(isinstance(CHOSEN, vm.Vm), f"the VM layer is made only for a VM testbed ({CHOSEN.name} taken)")
 class VmRuns(Case):
-    testbed = vm.KVM if CHOSEN == "kvm" else vm.EMULATED
-
     def run_job(self, script, layer=None, limit=300, boot_limit=120):
-        return self.testbed.run_disk(layer or self.image.vm, self.job_dir(script), self.tmp / "work", self.clock,
-                                     writable=False, limit=limit, boot_limit=boot_limit)
+        return CHOSEN.run_disk(layer or vm.layer(self.image), self.job_dir(script), self.tmp / "work", self.clock,
+                               writable=False, limit=limit, boot_limit=boot_limit)
 
     def test_failures_name_their_stage(self):
         broken = self.tmp / "broken"
         broken.mkdir()
         (broken / "vmlinuz").write_bytes(b"not a kernel at all" * 100)
         for name in ("initrd.img", "root.img"):
-            (broken / name).symlink_to(self.image.vm / name)
+            (broken / name).symlink_to(vm.layer(self.image) / name)
         dies = self.stand_in("qemu-dies", "echo 'qemu: cannot set up guest memory' >&2; exit 1")
         cases = [
             # (what goes wrong, QEMU, layer, job, limit, boot limit, what the error says)
@@ -195,19 +186,19 @@ class VmRuns(Case):
     def test_a_stopped_runner_stops_its_vm(self):
         folder = self.job_dir("echo started\nsleep 600\n")
         self.stop_runner_midway(
-            f"import vm, progress; vm.{'KVM' if CHOSEN == 'kvm' else 'EMULATED'}.run_disk("
-            f"vm.image_module.Image().vm, {str(folder)!r}, {str(self.tmp / 'work')!r}, progress.Clock('stopped'), "
-            "writable=False, limit=900)")
+            f"from harness.testbeds import choice, vm; choice.BY_NAME[{CHOSEN.name!r}].run_disk("
+            f"vm.layer(vm.image_module.Image()), {str(folder)!r}, {str(self.tmp / 'work')!r}, "
+            "progress.Clock('stopped'), writable=False, limit=900)")
 
 
-@unittest.skipIf(container.CONTAINER.quick_problem().startswith("bubblewrap"),
+@unittest.skipIf(container.TESTBED.quick_problem().startswith("bubblewrap"),
                  "bubblewrap cannot make containers on this machine")
 class ContainerRuns(Case):
     """The container's launcher, which needs no 32-bit code of its own: its
     jobs here run the image's shell and tools."""
 
     def run_job(self, script, limit=120):
-        return container.CONTAINER.run(self.image, self.job_dir(script), self.tmp / "work", self.clock, limit)
+        return container.TESTBED.run(self.image, self.job_dir(script), self.tmp / "work", self.clock, limit)
 
     def test_a_job_runs_alone_and_hands_back_its_files(self):
         marker = pathlib.Path("/tmp") / f"expired-host-only-{os.getpid()}"
@@ -241,13 +232,12 @@ class ContainerRuns(Case):
         work in the container, whether or not this machine runs 32-bit code."""
         helpers = pathlib.Path(os.environ["EXPIRED_HELPERS64"])
         job_dir = self.tmp / "twin"
-        job.prepare(job_dir, {"programs": [os.environ["EXPIRED_PROGRAM64"]],
-                              "helpers": [helpers / "box_driver.exe", helpers / "stand_in_browser.exe"]},
-                    "exec python3 e2e_stage.py Answers TwoCopies",
-                    {**on_testbed.settings(container.CONTAINER, os.environ["EXPIRED_PROGRAM64"]),
-                     "EXPIRED_WINE": "/usr/lib/wine/wine64", "EXPIRED_WINEARCH": "win64",
-                     "EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]})
-        run = container.CONTAINER.run(self.image, job_dir, self.tmp / "work", self.clock, 600)
+        job.prepare(job_dir, {on_testbed.PROGRAMS: [os.environ["EXPIRED_PROGRAM64"]],
+                              on_testbed.HELPERS: [helpers / "box_driver.exe", helpers / "stand_in_browser.exe"]},
+                    on_testbed.stage_commands(["Answers", "TwoCopies"]),
+                    {**on_testbed.settings(container.TESTBED, os.environ["EXPIRED_PROGRAM64"]),
+                     **wine_prefix.WINE64.variables(), "EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]})
+        run = container.TESTBED.run(self.image, job_dir, self.tmp / "work", self.clock, 600)
         self.assertEqual(run.exit_code, 0, "\n".join(run.lines[-30:]))
         self.assertIn("e2e: no process of this run is left running", run.lines)
 
@@ -260,7 +250,7 @@ class ContainerRuns(Case):
     def test_a_stopped_runner_stops_its_container(self):
         folder = self.job_dir(f"echo started\npython3 -c 'import time; time.sleep(600)' {self.tmp}\n")
         self.stop_runner_midway(
-            f"import container, image, progress; container.CONTAINER.run(image.Image(), {str(folder)!r}, "
+            f"from harness.testbeds import container, image; container.TESTBED.run(image.Image(), {str(folder)!r}, "
             f"{str(self.tmp / 'work')!r}, progress.Clock('stopped'), 900)")
 
 

@@ -1,0 +1,61 @@
+"""What tests/CMakeLists.txt makes CTest tests of, read from where each fact
+is written: the end-to-end stage's steps and limits, its classes, and the
+32-bit stage's limits and work folder; printed as CMake code.
+
+    python3 -m harness.ctest_plan [--classes NAME,...]
+
+--classes names the classes that a run of the stage is limited to (the
+signed 32-bit run's); one that the stage does not have stops the
+configuration, saying which.
+"""
+import argparse
+import sys
+
+from . import PROJECT_DIR, summary_files
+from .testbeds import choice
+from .wine import stage
+
+# One run of the end-to-end stage on the 32-bit testbed: signing, the job, the testbed's own start and stop.
+TESTBED_RUN_LIMIT = 3000
+
+
+def cmake_string(text):
+    return '"' + str(text).replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$") + '"'
+
+
+def cmake_set(name, *values):
+    return f"set({name} {' '.join(cmake_string(value) for value in values)})"
+
+
+def plan(classes_asked):
+    """The CMake code; raises stage.UnknownClass for an asked class that the stage does not have."""
+    stage.class_steps(classes_asked)
+    classes = stage.class_steps()
+    lines = [cmake_set("EXPIRED_E2E_SETUP", stage.FIRST.name),
+             cmake_set("EXPIRED_E2E_CLASSES", *(step.name for step in classes)),
+             cmake_set("EXPIRED_E2E_CLEANUP", stage.LAST.name)]
+    for step in [stage.FIRST, *classes, stage.LAST]:
+        lines += [cmake_set(f"EXPIRED_E2E_RUNS_{step.name}", step.runs),
+                  cmake_set(f"EXPIRED_E2E_LIMIT_{step.name}", f"{step.limit:g}")]
+    lines += [cmake_set("EXPIRED_TESTBED_WORK_NAME", summary_files.TESTBED_WORK),
+              cmake_set("EXPIRED_TESTBED_SET_UP_LIMIT", f"{choice.SET_UP_LIMIT:g}"),
+              cmake_set("EXPIRED_TESTBED_RUN_LIMIT", f"{TESTBED_RUN_LIMIT:g}")]
+    # CMake reads this again whenever one of the files it came from changes.
+    sources = sorted({str(module.__file__) for module in list(sys.modules.values())
+                      if str(getattr(module, "__file__", "")).startswith(str(PROJECT_DIR))})
+    lines.append(cmake_set("EXPIRED_PLAN_SOURCES", *sources, stage.TESTS_DIR / f"{stage.MODULE}.py"))
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--classes", default="")
+    args = parser.parse_args()
+    try:
+        print(plan([name for name in args.classes.split(",") if name]))
+    except (stage.UnknownClass, ValueError, OSError) as error:
+        sys.exit(f"the end-to-end stage: {error}")
+
+
+if __name__ == "__main__":
+    main()

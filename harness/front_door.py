@@ -1,0 +1,66 @@
+"""The front door (make over scripts/) run as users run it, in a throwaway
+copy of the project, so that its build folders and dist/ are the copy's."""
+import contextlib
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+
+from . import PROJECT_DIR, processes
+
+# Far longer than any make here takes; only a hang reaches it.
+HANG = 600
+
+
+def copy_project(folder):
+    """A fresh copy of the project's sources in folder/project; returns its path."""
+    folder = pathlib.Path(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+
+    def skip(parent, names):
+        top = parent == str(PROJECT_DIR)
+        return [n for n in names if n == "__pycache__" or (top and n in {".git", "build", "dist"})]
+    shutil.copytree(PROJECT_DIR, folder / "project", ignore=skip)
+    return folder / "project"
+
+
+def environment(**settings):
+    """This process's environment without any front-door setting, then `settings` (None removes one)."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DOWNLOAD_HOST", "ICON", "BUILD_DIR", "MAKEFLAGS", "MAKELEVEL", "MFLAGS")
+           and not k.startswith(("SIGN_", "ALLOW_"))}
+    env.update({k: v for k, v in settings.items() if v is not None})
+    return env
+
+
+def start(project, *args, **settings):
+    """Starts make in `project`, in a session of its own (so that it can be signalled as a terminal would)."""
+    return subprocess.Popen(["make", "--no-print-directory", "-C", str(project), *args], env=environment(**settings),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+
+
+def make(project, *args, **settings):
+    """Runs make in `project` to its end; the result has .output, stdout and stderr together."""
+    run = start(project, *args, **settings)
+    try:
+        stdout, stderr = run.communicate(timeout=HANG)
+    except subprocess.TimeoutExpired:
+        # build.sh runs its steps in process groups of their own: stop every process under make.
+        for pid in [*processes.descendants(run.pid), run.pid]:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        stdout, stderr = run.communicate()
+        stderr += f"\n(make {' '.join(args)} hung: stopped after {HANG} s)"
+    result = subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr)
+    result.output = stdout + stderr
+    return result
+
+
+def summary(result, key):
+    """The value of a summary line (Program:, Host:, Icon: ...) that make printed, or None."""
+    found = re.search(rf"^{key}:\s+(.*)$", result.stdout, re.M)
+    return found.group(1) if found else None

@@ -1,0 +1,32 @@
+#!/bin/sh
+# The test VM's first process. Mounts what a job needs, runs the job found on
+# the second disk with its output on the second serial port (the host reads
+# it as it comes), and powers the VM off. A job that hangs is ended by the
+# host, which kills the VM. vm.py installs it with each name between @ signs
+# filled in from its constants and the job's (job.py), so both sides agree.
+@ENVIRONMENT@
+
+mountpoint -q /proc || mount -t proc proc /proc
+mountpoint -q /sys || mount -t sysfs sysfs /sys
+mountpoint -q /dev || mount -t devtmpfs devtmpfs /dev
+mountpoint -q /run || mount -t tmpfs tmpfs /run
+mount -t tmpfs -o size=1536m tmpfs /tmp
+mkdir -p "$HOME"
+stty -F @JOB_PORT@ raw -echo 2>/dev/null
+
+report() {
+    printf '%s%s\n' '@STATUS@' "$*" > @JOB_PORT@
+}
+
+mkdir -p @JOB_DIR@
+if mount @JOB_DEVICE@ @JOB_DIR@; then
+    report "@UP@$(cut -d' ' -f1 /proc/uptime) s"
+    (cd @JOB_DIR@ && exec /bin/sh ./@JOB_SCRIPT@) > @JOB_PORT@ 2>&1 < /dev/null
+    report "@EXIT@$?"
+    umount @JOB_DIR@
+else
+    report "@EXIT@125 (the job disk did not mount)"
+fi
+sync
+echo o > /proc/sysrq-trigger
+sleep 60

@@ -1,0 +1,124 @@
+"""A job: what every testbed runs, the same on each.
+
+A job is a folder laid out as the project is, with its Python side as it is
+in this checkout (harness/, tests/e2e, tools/), and besides: the 32-bit
+helpers, the programs, a job.sh and an empty out/. A testbed shows it to the
+guest at GUEST_JOB, runs job.sh there in ENVIRONMENT with the job's budget
+in EXPIRED_JOB_BUDGET and the job folder on PYTHONPATH, shows its output as
+it comes, and hands back its exit code and what it wrote to out/ (run.out on
+this side).
+"""
+import os
+import pathlib
+import select
+import shlex
+import shutil
+import time
+
+from .. import PROJECT_DIR
+
+GUEST_JOB = pathlib.PurePosixPath("/mnt/job")
+SCRIPT = "job.sh"
+# The folder in a job that it writes what it hands back to.
+OUT = "out"
+GUEST_OUT = GUEST_JOB / OUT
+# What a job's folder holds of the project: the Python files of these folders.
+PYTHON_SIDE = ("harness", "tests/e2e", "tools")
+# The environment that job.sh starts with, on every testbed.
+ENVIRONMENT = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME": "/tmp/home", "LANG": "C.UTF-8",
+               "USER": "root"}
+HEARTBEAT_SECONDS = 30
+
+
+class TestbedError(Exception):
+    """The testbed could not run the job: it did not start, or the job did not end in time."""
+
+
+class JobRun:
+    """How a job ended: its exit code, its output lines, the folder with what it wrote, its time."""
+
+    def __init__(self, exit_code, lines, out, seconds):
+        self.exit_code = exit_code
+        self.lines = lines
+        self.out = out
+        self.seconds = seconds
+
+
+def python_files_only(folder, names):
+    """copytree's ignore: everything but Python files and folders (the C++ sources and caches stay behind)."""
+    return [name for name in names if name == "__pycache__"
+            or not (name.endswith(".py") or os.path.isdir(os.path.join(folder, name)))]
+
+
+def prepare(job_dir, files, commands, settings):
+    """Fills job_dir: the project's Python side, `files` ({folder name: [paths]},
+    each kept under its own name), and a job.sh that exports `settings` and
+    runs `commands` (shell text) from the job's folder."""
+    job_dir = pathlib.Path(job_dir)
+    shutil.rmtree(job_dir, ignore_errors=True)
+    for folder in PYTHON_SIDE:
+        shutil.copytree(PROJECT_DIR / folder, job_dir / folder, ignore=python_files_only)
+    for name, paths in files.items():
+        (job_dir / name).mkdir()
+        for path in paths:
+            if not pathlib.Path(path).is_file():
+                raise TestbedError(f"{path} does not exist; build it first (make test builds everything)")
+            shutil.copyfile(path, job_dir / name / pathlib.Path(path).name)
+    (job_dir / OUT).mkdir()
+    settings = {"PYTHONPATH": GUEST_JOB, "PYTHONDONTWRITEBYTECODE": "1", **settings}
+    exports = "\n".join(f"export {name}={shlex.quote(str(value))}" for name, value in settings.items())
+    (job_dir / SCRIPT).write_text(f"export EXPIRED_JOB_BUDGET=\"$(cat {GUEST_JOB / 'budget'})\"\n{exports}\n"
+                                  f"cd {GUEST_JOB}\n{commands}\n")
+
+
+def set_budget(job_dir, seconds):
+    """The job's own limit, which job.sh hands to what it runs: a testbed sets
+    it just before the start, from what is left of its own limit."""
+    (pathlib.Path(job_dir) / "budget").write_text(f"{int(seconds)}\n")
+
+
+class Follower:
+    """Shows a job's output line by line as it arrives, with the stage it is in
+    and a limit per stage; a quiet spell is reported every HEARTBEAT_SECONDS."""
+
+    def __init__(self, clock, stage, limit):
+        self.clock = clock
+        self.lines = []
+        self.pending = b""
+        self.last_news = time.monotonic()
+        self.enter(stage, limit)
+
+    def enter(self, stage, limit):
+        self.stage, self.limit, self.deadline = stage, limit, time.monotonic() + limit
+
+    def feed(self, chunk):
+        """Takes new bytes; returns the complete lines among them."""
+        self.pending += chunk
+        *complete, self.pending = self.pending.split(b"\n")
+        if complete:
+            self.last_news = time.monotonic()
+        return [raw.decode(errors="replace").rstrip("\r") for raw in complete]
+
+    def show(self, line):
+        self.lines.append(line)
+        self.clock.log(f"| {line}")
+
+    def overdue(self):
+        """True once the stage's limit has passed; says so now and then while it is quiet."""
+        now = time.monotonic()
+        if now > self.deadline:
+            return True
+        if now - self.last_news > HEARTBEAT_SECONDS:
+            self.clock.log(f"still in stage {self.stage}, nothing new for {int(now - self.last_news)} s "
+                           f"(limit {int(self.deadline - now)} s from now)")
+            self.last_news = now
+        return False
+
+
+def read_available(fd, wait):
+    """Bytes ready on fd within `wait` seconds: b'' if none came, None at its end."""
+    ready, _, _ = select.select([fd], [], [], wait)
+    if not ready:
+        return b""
+    chunk = os.read(fd, 65536)
+    return chunk or None

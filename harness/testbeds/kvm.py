@@ -1,0 +1,57 @@
+"""The KVM testbed: the image in a QEMU VM with KVM, for machines whose
+/dev/kvm can run a guest. Proven by a short boot of the image's kernel."""
+import os
+import time
+
+from . import vm
+
+KVM_DEVICE = "/dev/kvm"
+PROOF_LIMIT = 30
+# What the kernel prints as it hands over to the initrd's first process.
+REACHED_INIT = "Run /init as init process"
+
+
+class Kvm(vm.Vm):
+    name = "kvm"
+    time_scale = 2
+    accel = ["-accel", "kvm", "-cpu", "host"]
+
+    def quick_problem(self):
+        problem = super().quick_problem()
+        if problem:
+            return problem
+        if not os.path.exists(KVM_DEVICE):
+            return f"this machine has no {KVM_DEVICE}"
+        if not os.access(KVM_DEVICE, os.R_OK | os.W_OK):
+            return f"{KVM_DEVICE} is there but this user may not open it (join the group kvm)"
+        return ""
+
+    def prove(self, image, clock, work_dir, limit=PROOF_LIMIT):
+        """Boots the image's kernel and initrd alone and waits, at most `limit`
+        s, for the kernel to start the initrd's first process. A KVM that opens
+        but cannot run an ordinary kernel stops long before."""
+        vmlinuz, initrd = vm.kernel(image, clock)
+        work_dir.mkdir(parents=True, exist_ok=True)
+        console = work_dir / "proof-console.log"
+        console.unlink(missing_ok=True)
+        with vm.plain_names({"vmlinuz": vmlinuz, "initrd.img": initrd}) as plain:
+            command = [vm.QEMU, *self.accel, "-m", "512", "-smp", "1", "-nodefaults", "-no-user-config",
+                       "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",
+                       "-kernel", str(plain / "vmlinuz"), "-initrd", str(plain / "initrd.img"),
+                       "-append", "console=ttyS0 panic=-1", "-chardev", f"file,id=console,path={console}",
+                       "-serial", "chardev:console"]
+            started = time.monotonic()
+            with vm.qemu(command, work_dir) as process:
+                while time.monotonic() - started < limit:
+                    if REACHED_INIT in console.read_text(errors="replace") if console.exists() else False:
+                        clock.log(f"kvm: the image's kernel reached its init in {time.monotonic() - started:.1f} s")
+                        return ""
+                    if process.poll() is not None:
+                        return (f"QEMU with KVM stopped at once (exit code {process.returncode}); it said: "
+                                f"{vm.qemu_said(process)}")
+                    time.sleep(0.2)
+        return (f"a proof boot with KVM did not reach the kernel's init within {limit} s; the console "
+                f"ended with:\n{vm.console_tail(console, 5)}")
+
+
+TESTBED = Kvm()

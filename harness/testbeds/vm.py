@@ -1,0 +1,351 @@
+"""What the VM testbeds (kvm.py, emulated.py) share: the VM layer of the
+image, the guest's constants, and QEMU running a job.
+
+The VM layer, beside the image's file system in the cache: the kernel and its
+initrd, an ext4 disk made from the file system with the VM's first process
+(guest_init.sh, filled in with the constants below) on it, and on that disk a
+ready 32-bit Wine prefix made by a first boot, so that runs copy it instead
+of making one. It is made only when a VM testbed is taken.
+
+The job folder goes in as a second disk, made with `mke2fs -d` without
+mounting anything; the job's output comes back line by line over the VM's
+second serial port (the VM's first process writes it there); what the job
+wrote to out/ is read back with debugfs. The VM's own disk is opened
+copy-on-write, so a run never alters the image.
+
+Every wait has a limit: the boot, the job, the power-off. However a run ends,
+QEMU is killed if it is still running (and dies by itself if this process
+does), and a failure names its stage and shows the end of the VM's console.
+"""
+import contextlib
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from .. import PROJECT_DIR
+from ..processes import die_with_parent
+from ..wine import wine_prefix
+from . import image as image_module
+from . import job
+from .testbed import Testbed
+
+QEMU = "qemu-system-x86_64"
+MEMORY_MB = 2048
+JOB_DISK_MB = 64
+BOOT_LIMIT = 300
+POWER_OFF_LIMIT = 30
+ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1bc")
+KERNEL_ARGS = "console=ttyS0 root=/dev/vda rw panic=1"
+
+# The guest: where its first process is installed, the devices it sees, and
+# the lines it reports with on the job's serial port.
+INIT = "/usr/local/sbin/expired-testbed-init"
+GUEST_INIT = pathlib.Path(__file__).with_name("guest_init.sh")
+JOB_DEVICE = "/dev/vdb"  # the second disk of the QEMU command below
+JOB_PORT = "/dev/ttyS1"  # its second serial port
+STATUS = "expired-testbed: "
+UP = "up after "
+EXIT = "job exit "
+UP_LINE = STATUS + UP
+EXIT_LINE = re.compile("^" + re.escape(STATUS + EXIT) + r"(\d+)")
+
+# The ready 32-bit prefix on the VM's disk, made by the first boot with the
+# image's 32-bit Wine, which says so with PREFIX_MADE and the Wine version.
+PREFIX_TEMPLATE = "/var/lib/expired-testbed/wine-prefix"
+PREFIX_MADE = "prefix made with "
+# The harness files that decide how a prefix is made: they are part of the layer's recipe.
+PREFIX_MAKER = [PROJECT_DIR / "tools" / "make_prefix.py", PROJECT_DIR / "harness" / "wine" / "wine_prefix.py"]
+
+# The longest each step of making the layer may take.
+MKE2FS_TIMEOUT = 5 * 60
+FIRST_BOOT_LIMIT = 5 * 60
+FIRST_BOOT_TIMEOUT = 10 * 60
+
+
+def console_tail(path, lines=25):
+    try:
+        text = ANSI.sub("", pathlib.Path(path).read_bytes().decode(errors="replace"))
+    except OSError:
+        return "(no console output)"
+    tail = [line.rstrip("\r") for line in text.splitlines() if line.strip()][-lines:]
+    return "\n".join("    " + line for line in tail) or "(no console output)"
+
+
+@contextlib.contextmanager
+def plain_names(files):
+    """QEMU reads commas in paths as option separators: it is handed links with plain names instead."""
+    with tempfile.TemporaryDirectory(prefix="expired-testbed-") as folder:
+        folder = pathlib.Path(folder)
+        for name, target in files.items():
+            (folder / name).symlink_to(pathlib.Path(target).resolve())
+        yield folder
+
+
+@contextlib.contextmanager
+def qemu(command, work_dir):
+    """A running QEMU, killed on the way out whatever happens."""
+    errors_path = work_dir / "qemu-errors.log"
+    with open(errors_path, "wb") as errors:
+        try:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=errors, stderr=subprocess.STDOUT,
+                                       preexec_fn=lambda: die_with_parent(signal.SIGKILL))
+        except OSError as error:
+            raise job.TestbedError(f"stage start: cannot run {command[0]}: {error.strerror}") from None
+    process.errors = errors_path
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+def qemu_said(process):
+    return process.errors.read_text(errors="replace").strip() or "nothing"
+
+
+def vm_key():
+    """A hash of everything that decides what the VM layer holds besides the file system."""
+    return image_module.hash_of([image_module.recipe_key(), guest_init(),
+                                 *(path.read_text() for path in PREFIX_MAKER)])
+
+
+def layer(image):
+    """The image's VM layer: vmlinuz, initrd.img, root.img and the recorded wine-version."""
+    return image.folder / f"vm-{vm_key()}"
+
+
+def has_layer(image):
+    return (layer(image) / "complete").is_file()
+
+
+def guest_init():
+    """The VM's first process: guest_init.sh with the guest's paths and status lines filled in."""
+    values = {"ENVIRONMENT": "\n".join(f"{name}={shlex.quote(value)}" for name, value in job.ENVIRONMENT.items())
+                             + f"\nexport {' '.join(job.ENVIRONMENT)}",
+              "JOB_DIR": str(job.GUEST_JOB), "JOB_SCRIPT": job.SCRIPT, "JOB_DEVICE": JOB_DEVICE,
+              "JOB_PORT": JOB_PORT, "STATUS": STATUS, "UP": UP, "EXIT": EXIT}
+    text = GUEST_INIT.read_text()
+    for name, value in values.items():
+        text = text.replace(f"@{name}@", value)
+    left = re.findall(r"@[A-Z_]+@", text)
+    if left:
+        raise image_module.ImageError(f"{GUEST_INIT} has values that nothing fills in: {', '.join(left)}")
+    return text
+
+
+def kernel(image, clock):
+    """The image's kernel and initrd, copied out of its file system (cheap: no disk, no boot)."""
+    boot = image.folder / "boot"
+    if not (boot / "complete").is_file():
+        with image.lock(clock):
+            work = image.folder / f"building-boot-{os.getpid()}"
+            image_module.remove_tree(work)
+            work.mkdir()
+            try:
+                for name in ("vmlinuz", "initrd.img"):
+                    found = sorted((image.rootfs / "boot").glob(f"{name}-*"))
+                    if len(found) != 1:
+                        raise image_module.ImageError(
+                            f"expected one {name}-* in the image's /boot, found {len(found)}")
+                    image_module.copy_out(found[0], work / name)
+                (work / "complete").write_text("")
+                image_module.remove_tree(boot)
+                os.rename(work, boot)
+            except BaseException:
+                image_module.remove_tree(work)
+                raise
+    return boot / "vmlinuz", boot / "initrd.img"
+
+
+def ensure_layer(image, clock, run_first_boot):
+    """The VM layer. run_first_boot(folder) boots the new disk in `folder` once,
+    under the VM testbed taken, to make the Wine prefix; it returns the Wine version."""
+    if has_layer(image):
+        return
+    vmlinuz, initrd = kernel(image, clock)
+    target = layer(image)
+    with image.lock(clock):
+        if has_layer(image):
+            return
+        for stale in image.folder.glob("building-*"):
+            image_module.remove_tree(stale)
+        work = image.folder / f"building-vm-{os.getpid()}"
+        work.mkdir()
+        try:
+            for path in (vmlinuz, initrd):
+                shutil.copyfile(path, work / path.name)
+            clock.log("VM layer 1/2: an ext4 disk made from the file system")
+            disk = work / "root.img"
+            disk.touch(mode=0o666)
+            os.chmod(disk, 0o666)  # written from inside the subordinate range when rootless
+            made = subprocess.run(image_module.as_image_owner(
+                                      ["mke2fs", "-q", "-F", "-t", "ext4", "-L", "expired-testbed",
+                                       "-d", str(image.rootfs), str(disk), "4G"]),
+                                  capture_output=True, text=True, timeout=MKE2FS_TIMEOUT, check=False)
+            if made.returncode != 0:
+                raise image_module.ImageError(f"mke2fs could not make the disk: {made.stderr.strip()}")
+            os.chmod(disk, 0o644)
+            install_init(disk, work / "init")
+            clock.log("VM layer 2/2: first boot, to make the 32-bit Wine prefix that every run copies")
+            version = run_first_boot(work)
+            (work / "wine-version").write_text(version + "\n")
+            (work / "complete").write_text(time.strftime("%Y-%m-%d %H:%M:%S\n"))
+            os.rename(work, target)
+            for old in image.folder.glob("vm-*"):
+                if old != target:
+                    image_module.remove_tree(old)
+        except BaseException:
+            clock.log(f"the VM layer was not finished; removing {work}")
+            image_module.remove_tree(work)
+            raise
+    size = sum(p.stat().st_blocks * 512 for p in target.iterdir())
+    clock.log(f"VM layer ready in {target} ({size / 2**30:.1f} GiB on disk)")
+
+
+def install_init(disk, scratch):
+    """Puts the VM's first process on the disk, owned by root; `scratch` is a file to write it to first."""
+    scratch.write_text(guest_init())
+    folder, name = INIT.rsplit("/", 1)
+    commands = (f"cd {folder}\nwrite {scratch} {name}\nsif {name} mode 0100755\n"
+                f"sif {name} uid 0\nsif {name} gid 0\n")
+    done = subprocess.run(["debugfs", "-w", "-f", "-", str(disk)], input=commands, capture_output=True, text=True,
+                          timeout=60, check=False)
+    scratch.unlink()
+    if done.returncode != 0 or "rror" in done.stderr:
+        raise image_module.ImageError(f"could not put the VM's first process on its disk: {done.stderr.strip()}")
+
+
+def first_boot_commands(scale):
+    """The first boot's job: the harness makes the ready prefix, as it makes its own."""
+    template = pathlib.PurePosixPath(PREFIX_TEMPLATE)
+    return (f"mkdir -p {template.parent} && exec python3 -m tools.make_prefix --arch {wine_prefix.WINE32.arch} "
+            f"--time-scale {scale} {template}")
+
+
+class Vm(Testbed):
+    """A VM testbed: the image booted by QEMU with an accelerator (`accel`, its
+    options), running each job from the VM layer's disk opened copy-on-write."""
+    accel: list
+    ready_prefix = PREFIX_TEMPLATE
+    bench_starts = 5
+    prepare_limit = MKE2FS_TIMEOUT + FIRST_BOOT_LIMIT + FIRST_BOOT_TIMEOUT
+
+    def quick_problem(self):
+        """Why this machine cannot use the testbed, from what can be seen without the image; or ''."""
+        if shutil.which(QEMU) is None:
+            return f"{QEMU} is not installed (scripts/install-deps.sh test installs it)"
+        missing = [tool for tool in ("mke2fs", "debugfs") if shutil.which(tool) is None]
+        if missing:
+            return f"{', '.join(missing)} not found (package e2fsprogs)"
+        return ""
+
+    def prove(self, image, clock, work_dir):
+        """Nothing to prove beyond the quick check, unless the testbed says otherwise."""
+        return ""
+
+    def prepare(self, image, clock, work_dir):
+        """The VM layer of the image, made with a first boot on this testbed if it is missing."""
+        def first_boot(folder):
+            boot_dir = work_dir / "first-boot"
+            shutil.rmtree(boot_dir, ignore_errors=True)
+            job.prepare(boot_dir / "job", {}, first_boot_commands(self.time_scale), {})
+            run = self.run_disk(folder, boot_dir / "job", boot_dir, clock, writable=True,
+                                limit=FIRST_BOOT_LIMIT + FIRST_BOOT_TIMEOUT)
+            if run.exit_code != 0:
+                raise job.TestbedError(f"the first boot's job failed (exit code {run.exit_code})")
+            made = [line for line in run.lines if line.startswith(PREFIX_MADE)]
+            if not made:
+                raise job.TestbedError("the first boot did not say which Wine made the prefix")
+            shutil.rmtree(boot_dir, ignore_errors=True)
+            return made[-1][len(PREFIX_MADE):]
+        ensure_layer(image, clock, first_boot)
+
+    def wine_version(self, image):
+        """The Wine that made the ready prefix, as the first boot recorded it; else the image's package's."""
+        recorded = layer(image) / "wine-version"
+        return recorded.read_text().strip() if recorded.is_file() else image.package_wine_version()
+
+    def run(self, image, job_dir, work_dir, clock, limit):
+        return self.run_disk(layer(image), job_dir, work_dir, clock, writable=False, limit=limit)
+
+    def run_disk(self, layer, job_dir, work_dir, clock, *, writable, limit, boot_limit=None):
+        """Boots the VM layer in `layer` (vmlinuz, initrd.img, root.img), runs the
+        job in `job_dir` and returns its JobRun once the VM has powered off; all
+        within `limit` seconds."""
+        layer, job_dir, work_dir = pathlib.Path(layer), pathlib.Path(job_dir), pathlib.Path(work_dir)
+        work_dir.mkdir(parents=True, exist_ok=True)
+        started = time.monotonic()
+        boot_limit = boot_limit or min(BOOT_LIMIT, limit / 4)
+        job_limit = limit - boot_limit - POWER_OFF_LIMIT
+        job.set_budget(job_dir, job_limit - 10)
+        job_disk = work_dir / "job.img"
+        made = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-L", "job", "-d", str(job_dir), str(job_disk),
+                               f"{JOB_DISK_MB}M"], capture_output=True, text=True, timeout=60, check=False)
+        if made.returncode != 0:
+            raise job.TestbedError(f"stage start: could not make the job disk from {job_dir}: {made.stderr.strip()}")
+        console = work_dir / "console.log"
+        output = work_dir / "job-output.log"
+        for path in (console, output):
+            path.unlink(missing_ok=True)
+        files = {name: layer / name for name in ("vmlinuz", "initrd.img", "root.img")}
+        with plain_names({**files, "job.img": job_disk}) as plain:
+            command = [QEMU, *self.accel, "-m", str(MEMORY_MB), "-smp", "1", "-nodefaults", "-no-user-config",
+                       "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",
+                       "-kernel", str(plain / "vmlinuz"), "-initrd", str(plain / "initrd.img"),
+                       "-append", f"{KERNEL_ARGS} quiet init={INIT}",
+                       "-drive", f"file={plain / 'root.img'},format=raw,if=virtio,"
+                                 f"snapshot={'off' if writable else 'on'}",
+                       "-drive", f"file={plain / 'job.img'},format=raw,if=virtio",
+                       "-chardev", f"file,id=console,path={console}", "-serial", "chardev:console",
+                       "-chardev", f"file,id=job,path={output}", "-serial", "chardev:job"]
+            clock.log(f"booting the VM ({self.name}, {MEMORY_MB} MB)")
+            with qemu(command, work_dir) as process:
+                exit_code, lines = self._follow(process, output, console, clock, boot_limit, job_limit)
+                try:
+                    process.wait(timeout=POWER_OFF_LIMIT)
+                except subprocess.TimeoutExpired:
+                    raise job.TestbedError(
+                        f"stage power-off: the VM did not power off within {POWER_OFF_LIMIT} s after its job "
+                        f"ended; its console ended with:\n{console_tail(console)}") from None
+        clock.log(f"the VM has powered off; job exit code {exit_code}")
+        out = work_dir / job.OUT
+        shutil.rmtree(out, ignore_errors=True)
+        subprocess.run(["debugfs", "-R", f"rdump /{job.OUT} {work_dir}", str(job_disk)],
+                       capture_output=True, timeout=60, check=False)
+        out.mkdir(exist_ok=True)
+        return job.JobRun(exit_code, lines, out, time.monotonic() - started)
+
+    def _follow(self, process, output, console, clock, boot_limit, job_limit):
+        """Shows the job's output as it arrives, until the job says how it ended."""
+        follower = job.Follower(clock, "boot", boot_limit)
+        offset = 0
+        while True:
+            chunk = b""
+            with contextlib.suppress(FileNotFoundError), open(output, "rb") as stream:
+                stream.seek(offset)
+                chunk = stream.read()
+                offset += len(chunk)
+            for line in follower.feed(chunk):
+                if line.startswith(UP_LINE):
+                    follower.enter("job", job_limit)
+                    clock.log(f"the VM is up ({line[len(UP_LINE):]} of guest time); running the job")
+                    continue
+                ended = EXIT_LINE.match(line)
+                if ended:
+                    return int(ended.group(1)), follower.lines
+                follower.show(line)
+            if process.poll() is not None:
+                raise job.TestbedError(
+                    f"stage {follower.stage}: the VM stopped (QEMU exit code {process.returncode}) before its job "
+                    f"ended. QEMU said: {qemu_said(process)}; the console ended with:\n{console_tail(console)}")
+            if follower.overdue():
+                raise job.TestbedError(f"stage {follower.stage}: no end within {follower.limit:.0f} s, so the VM "
+                                       f"was stopped; its console ended with:\n{console_tail(console)}")
+            time.sleep(0.2)

@@ -1,0 +1,180 @@
+"""Wine's settings, and the making of a Wine prefix with them: the one place
+in the harness that says how it runs Wine, and which Wine (WINE64, this
+machine's and the image's 64-bit Wine; WINE32, the image's 32-bit Wine).
+Sessions (wine_session.py) make their prefixes here; tools/make_prefix.py
+makes a ready one from the command line, to be kept and copied by sessions
+later (EXPIRED_PREFIX_TEMPLATE).
+
+The settings: no debug output, no install prompts for Mono and Gecko, no
+desktop menu entries (WINE_QUIET); on a virtual display, which has no window
+manager, Wine manages and decorates its windows itself (otherwise it waits two
+seconds for a window manager whenever a window closes); and web addresses go
+to the stand-in browser only, never to a real browser that the machine might
+have."""
+import dataclasses
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import time
+
+from . import time_limits
+from .reporting import HarnessError, log
+
+BROWSER_NAME = "expired-e2e-browser"
+
+WINE_QUIET = {
+    "WINEDEBUG": "-all",
+    "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
+}
+
+VIRTUAL_DISPLAY_SETTINGS = """
+[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]
+"Decorated"="N"
+"Managed"="N"
+"""
+
+STAND_IN_BROWSER_SETTINGS = f"""
+[HKEY_CURRENT_USER\\Software\\Wine\\WineBrowser]
+"Browsers"="{BROWSER_NAME}"
+"""
+
+NEW_PREFIX_FAILURE = "could not load kernel32.dll"
+
+# Wine's own processes, which live as long as its server does.
+WINE_SERVICES = {"wineserver", "wineserver64", "wineserver32", "services.exe", "winedevice.exe",
+                 "plugplay.exe", "explorer.exe", "svchost.exe", "rpcss.exe"}
+
+
+# The environment variables that hand a WineSetup to the harness, by field.
+VARIABLES = {"wine": "EXPIRED_WINE", "wineserver": "EXPIRED_WINESERVER", "arch": "EXPIRED_WINEARCH",
+             "prefix_template": "EXPIRED_PREFIX_TEMPLATE"}
+
+
+@dataclasses.dataclass
+class WineSetup:
+    """Which Wine runs the programs, and a ready-made prefix to copy, if any."""
+    wine: str = "/usr/lib/wine/wine64"
+    wineserver: str = "/usr/lib/wine/wineserver64"
+    arch: str = "win64"
+    prefix_template: str = ""
+
+    @classmethod
+    def from_environment(cls):
+        """This machine's 64-bit Wine, unless the VARIABLES say otherwise (a testbed's 32-bit Wine)."""
+        setup = cls(**{field: os.environ[name] for field, name in VARIABLES.items() if name in os.environ})
+        setup.check()
+        return setup
+
+    def variables(self):
+        """The environment that makes from_environment() give this setup."""
+        return {name: getattr(self, field) for field, name in VARIABLES.items() if getattr(self, field)}
+
+    def check(self):
+        for tool in (self.wine, self.wineserver):
+            if not os.access(tool, os.X_OK):
+                raise HarnessError(f"{tool} not found; run scripts/install-deps.sh test")
+
+
+WINE64 = WineSetup()
+WINE32 = WineSetup("/usr/lib/wine/wine", "/usr/lib/wine/wineserver64", "win32")
+
+
+def windows_path(path):
+    """The path as Windows programs under Wine see it: drive Z: is the Unix root."""
+    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+
+
+def is_wine_service(cmdline):
+    program = cmdline.split(" ", 1)[0].replace("\\", "/").rsplit("/", 1)[-1].lower()
+    return program in WINE_SERVICES
+
+
+def wine_env(setup, prefix, display_name=None):
+    """The variables that make Wine use the prefix, quietly, on the display."""
+    env = {**WINE_QUIET, "WINEPREFIX": str(prefix), "WINEARCH": setup.arch, "LC_ALL": "C.UTF-8"}
+    if display_name:
+        env["DISPLAY"] = display_name
+    return env
+
+
+def run(setup, args, env, limit, check=True):
+    """Runs `wine ARGS` for at most `limit` seconds; returns its CompletedProcess
+    with the output, as text, in stdout."""
+    # Output goes to a file, not a pipe: Wine's background services, when a
+    # command happens to start them, would hold a pipe open long after.
+    with tempfile.TemporaryFile() as output:
+        try:
+            result = subprocess.run([setup.wine, *args], env=env, timeout=limit,
+                                    stdout=output, stderr=subprocess.STDOUT, check=False)
+        except subprocess.TimeoutExpired as error:
+            raise HarnessError(f"wine {' '.join(args)} did not finish within {limit:.0f} s") from error
+        output.seek(0)
+        result.stdout = output.read().decode(errors="replace")
+    if check and result.returncode != 0:
+        raise HarnessError(f"wine {' '.join(args)} failed ({result.returncode}): {result.stdout}")
+    return result
+
+
+def wait_for_server(setup, env, limit):
+    """Waits until the prefix's Wine server has ended, which writes everything to disk."""
+    try:
+        subprocess.run([setup.wineserver, "-w"], env=env, timeout=limit, check=False)
+    except subprocess.TimeoutExpired as error:
+        raise HarnessError(f"Wine's server did not end within {limit:.0f} s") from error
+
+
+def version(setup, env, limit):
+    return run(setup, ["--version"], env, limit).stdout.strip()
+
+
+def run_once_more_on(wine_failure, setup, args, env, budget, step, tidy=lambda: None):
+    """Runs `wine ARGS` like run(), within the budget's limit for `step`. If it
+    fails saying `wine_failure`, one of Wine's own rare start-up failures that
+    nothing of ours brings about, says so, calls `tidy` and runs it once more;
+    any other failure, or the same one twice, is raised."""
+    try:
+        return run(setup, args, env, budget.limit(step))
+    except HarnessError as error:
+        if wine_failure not in str(error):
+            raise
+        log(f"{str(error).strip()}; running it once more")
+        tidy()
+        return run(setup, args, env, budget.limit(step))
+
+
+def boot(setup, prefix, env, budget):
+    """Makes a new prefix with wineboot. Made back to back at the same place,
+    a new prefix's first process has been seen to fail to load kernel32.dll
+    (about once in 40); then the prefix is made once more from scratch."""
+    def start_afresh():
+        wait_for_server(setup, env, budget.limit(time_limits.SERVER))
+        if prefix.exists():
+            shutil.rmtree(prefix)
+    run_once_more_on(NEW_PREFIX_FAILURE, setup, ["wineboot", "--init"], env, budget, time_limits.PREFIX_CREATION,
+                     start_afresh)
+
+
+def make_prefix(setup, prefix, env, budget, virtual_display, stand_in_browser, settings_file):
+    """Makes a prefix at `prefix`, which must not exist yet: a copy of the
+    setup's template, or a new one from wineboot; then imports the settings
+    for a virtual display and for the stand-in browser, as asked, through
+    settings_file; then waits for Wine's server to end. `env` holds wine_env()."""
+    started = time.monotonic()
+    prefix.parent.mkdir(parents=True, exist_ok=True)
+    if setup.prefix_template:
+        shutil.copytree(setup.prefix_template, prefix, symlinks=True)
+        how = f"copied from {setup.prefix_template}"
+    else:
+        boot(setup, prefix, env, budget)
+        how = "created"
+    settings = ((VIRTUAL_DISPLAY_SETTINGS if virtual_display else "")
+                + (STAND_IN_BROWSER_SETTINGS if stand_in_browser else ""))
+    if settings:
+        settings_file.write_text("REGEDIT4\n" + settings)
+        run(setup, ["reg", "import", windows_path(settings_file)], env, budget.limit(time_limits.WINE_COMMAND))
+    wait_for_server(setup, env, budget.limit(time_limits.PREFIX_CREATION))
+    if not (prefix / "system.reg").exists():
+        raise HarnessError(f"Wine did not create a prefix in {prefix}")
+    log(f"Wine prefix {prefix} {how} in {time.monotonic() - started:.1f} s")

@@ -1,0 +1,342 @@
+"""A Wine session: the program run under Wine and answered from outside, for
+as long as a `with` lasts.
+
+A session has a Wine prefix (wine_prefix.py) and, unless it is given a
+display, a virtual X display of its own, on which every window mapped while
+the program runs is seen (virtual_display.py). Each start runs the program
+with `wine PROGRAM`, one copy per answer, while the box driver
+(harness/win32/box_driver.exe, under the same Wine) finds each box, reads it back
+and answers it (driver_protocol.py). The addresses that the program has Wine's
+shell open go to a stand-in browser (stand_in_browser.py), which writes them
+down, unless the session is told to leave Wine's own browser in place.
+
+The same harness runs the x86_64 twin under this machine's 64-bit Wine and
+the shipped 32-bit program under 32-bit Wine in the test VM; the environment
+says which Wine (wine_prefix.WineSetup). Each step's time limit lies inside
+the session's budget (time_limits.py); every process a session starts carries
+its run's token, and a session signals only its own (run_ownership.py)."""
+import contextlib
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+
+from ..processes import ancestors, die_with_parent
+from . import driver_protocol, time_limits, wine_prefix
+from . import stand_in_browser as stand_in_script
+from .reporting import HarnessError, log, require_built
+from .run_ownership import RUN_TOKEN, kill_those_of, new_token, processes_with_token
+from .virtual_display import VirtualDisplay, WindowWatcher
+
+HTTP_HANDLER_KEY = "HKCR\\http\\shell"
+WARM_UP = ["cmd", "/c", "exit"]
+WINE_START_FAILURE = "ShellExecuteEx failed: Internal error"
+# Wine's error channel alone: silent on a good start, and the first thing to
+# read when a start goes wrong.
+WINE_ERRORS_ONLY = "-all,err+all"
+
+
+class WineSession:
+    """A Wine prefix, a display and a stand-in browser, for as long as the `with` lasts.
+
+    program, driver: the program to start and the box driver (None for
+    sessions that start nothing, or answer nothing). display: an X display
+    to use, or None for a virtual one of the session's own. token: the test
+    run's token (RunClaim); None for a session that is a run of its own (make
+    run, soak, bench). budget: a time_limits.Budget, shared by sessions that
+    must end within one test; None for no overall limit beyond each step's
+    own. prefix: the prefix folder, if not work_dir/prefix."""
+
+    def __init__(self, work_dir, program, driver, display=None, stand_in_browser=True, token=None,
+                 budget=None, setup=None, prefix=None):
+        self.setup = setup or wine_prefix.WineSetup.from_environment()
+        self.budget = budget or time_limits.Budget()
+        self.work_dir = pathlib.Path(work_dir).resolve()
+        self.prefix = pathlib.Path(prefix).resolve() if prefix else self.work_dir / "prefix"
+        self.program = pathlib.Path(program).resolve() if program else None
+        self.driver = pathlib.Path(driver).resolve() if driver else None
+        self.stand_in_browser = stand_in_browser
+        self.own_display = display is None
+        self.display_name = display
+        self.display = None
+        self.token = token or new_token()
+        self.browser_dir = self.work_dir / "browser"
+        self.record = self.browser_dir / "opened.txt"
+
+    # Set-up and tear-down.
+
+    def __enter__(self):
+        try:
+            require_built(*(path for path in (self.program, self.driver) if path is not None))
+            self.work_dir.mkdir(parents=True, exist_ok=True)
+            if self.own_display:
+                self.display = VirtualDisplay(self.env(), self.budget, self.work_dir / "xvfb.log")
+                self.display_name = self.display.name
+                log(f"virtual display {self.display_name}")
+            if self.stand_in_browser:
+                self._place_stand_in_browser()
+            if not (self.prefix / "system.reg").exists():
+                shutil.rmtree(self.prefix, ignore_errors=True)
+                wine_prefix.make_prefix(self.setup, self.prefix, self.env(), self.budget, self.own_display,
+                                        self.stand_in_browser, self.work_dir / "settings.reg")
+            # One server for the whole session, so each start does not pay for a
+            # new one; it ends by itself 30 seconds after its last client if the
+            # session is ever killed before it can stop it.
+            subprocess.run([self.setup.wineserver, "-p30"], env=self.env(), check=True,
+                           timeout=self.budget.limit(time_limits.SERVER))
+            self._start_services()
+        except BaseException:
+            with contextlib.suppress(HarnessError):
+                self.close()
+            raise
+        return self
+
+    def __exit__(self, exc_type, *exc):
+        try:
+            self.close()
+        except HarnessError as error:
+            if exc_type is None:
+                raise
+            log(str(error))  # the error already on its way says more
+        return False
+
+    def close(self):
+        """Ends Wine's server and the display; raises if anything of this
+        session had to be killed, since a clean run leaves nothing behind."""
+        stop = self.budget.seconds(time_limits.SERVER)
+        with contextlib.suppress(Exception):
+            subprocess.run([self.setup.wineserver, "-k"], env=self.env(), timeout=stop,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with contextlib.suppress(Exception):
+            wine_prefix.wait_for_server(self.setup, self.env(), stop)
+        if self.display is not None:
+            self.display.stop()
+        strays = self.kill_all()
+        if strays:
+            raise HarnessError(f"processes still running after the session closed (now killed): {strays}")
+
+    def env(self, stand_in_on_path=True, stand_in_fails=False):
+        """The environment of everything the session runs: Wine's settings, the
+        run's token, and the stand-in browser (on PATH unless told otherwise)."""
+        env = dict(os.environ)
+        env.update(wine_prefix.wine_env(self.setup, self.prefix, self.display_name))
+        env[RUN_TOKEN] = self.token
+        path = env.get("PATH", "/usr/bin:/bin")
+        if self.stand_in_browser:
+            env[stand_in_script.RECORD_VARIABLE] = str(self.record)
+            env.pop(stand_in_script.FAIL_VARIABLE, None)
+            if stand_in_fails:
+                env[stand_in_script.FAIL_VARIABLE] = "yes"
+            if stand_in_on_path:
+                path = f"{self.browser_dir}:{path}"
+        env["PATH"] = path
+        return env
+
+    def wine_version(self):
+        return wine_prefix.version(self.setup, self.env(), self.budget.limit(time_limits.WINE_COMMAND))
+
+    def _place_stand_in_browser(self):
+        """A copy of the stand-in browser, under the name Wine's launcher looks for."""
+        self.browser_dir.mkdir(parents=True, exist_ok=True)
+        browser = self.browser_dir / wine_prefix.BROWSER_NAME
+        shutil.copyfile(stand_in_script.__file__, browser)
+        browser.chmod(0o755)
+
+    def _start_services(self):
+        """Starts Wine's background services now, detached from any pipe of ours.
+        Wine's first command of a new server has been seen to fail while
+        starting its child, about once in 350 sessions; then it is run once more."""
+        wine_prefix.run_once_more_on(WINE_START_FAILURE, self.setup, WARM_UP, self.env(), self.budget,
+                                     time_limits.WINE_COMMAND)
+
+    def _wine(self, args, timeout=time_limits.WINE_COMMAND, check=True):
+        return wine_prefix.run(self.setup, args, self.env(), self.budget.limit(timeout), check)
+
+    def _spawn(self, args, env, name, stdout=subprocess.DEVNULL):
+        """Starts a Wine process whose errors (and those of whatever it starts,
+        Wine's desktop among them when it is the first to need it) are kept in
+        the session's NAME-stderr.log, for a failed start to show."""
+        with open(self._errors_file(name), "wb") as errors:
+            return subprocess.Popen(args, env={**env, "WINEDEBUG": WINE_ERRORS_ONLY}, stdout=stdout, stderr=errors,
+                                    preexec_fn=die_with_parent)
+
+    def _errors_file(self, name):
+        return self.work_dir / f"{name}-stderr.log"
+
+    def _wine_said(self, name):
+        said = self._errors_file(name).read_text(errors="replace").strip()[-2000:]
+        return f"; Wine said: {said}" if said else "; Wine said nothing"
+
+    def _copies_state(self, programs):
+        """How each copy of the program stands, and what Wine said for it."""
+        states = []
+        for number, program in enumerate(programs, 1):
+            code = program.poll()
+            state = "still running" if code is None else f"ended with code {code}"
+            states.append(f"copy {number} (pid {program.pid}) {state}{self._wine_said(f'program-{number}')}")
+        return "; ".join(states)
+
+    # Starting the program.
+
+    def start(self, actions, args=(), describe=False, shot=None, stand_in_on_path=True, stand_in_fails=False,
+              wait_for_browser=True, program=None):
+        """Starts one copy of the program (or `program`) per action, answers each
+        box with its action through the driver, and waits for every copy to
+        end and then, unless told otherwise, for the browser hand-off to finish."""
+        program = pathlib.Path(program or self.program)
+        require_built(program)
+        self.record.unlink(missing_ok=True)
+        env = self.env(stand_in_on_path, stand_in_fails)
+        limit, stage = self.budget.start_limits(len(actions))
+        # The display watcher and the driver start first, so they are already
+        # watching when the program starts; the driver holds the boxes until the
+        # watcher has seen them.
+        watcher = self._watch_display()
+        go_file = self.work_dir / "go"
+        go_file.unlink(missing_ok=True)
+        command = driver_protocol.command(self.setup.wine, self.driver, program.name, actions, stage, describe,
+                                          wine_prefix.windows_path(shot) if shot else None,
+                                          wine_prefix.windows_path(go_file) if watcher else None)
+        try:
+            lines, pids, launched_at, exit_codes = self._drive(command, [self.setup.wine, str(program), *args],
+                                                               len(actions), env, limit, watcher, go_file, stage)
+        finally:
+            mapped = watcher.stop() if watcher else []
+        if wait_for_browser:
+            self.wait_for_browser_hand_off()
+        result = driver_protocol.StartResult(exit_codes, lines, launched_at, self.recorded_addresses(), pids, mapped)
+        log(f"{program.name}{' with arguments' if args else ''}, answered {','.join(actions)}: exit codes "
+            f"{exit_codes} {time.monotonic() - launched_at:.1f} s after the start; "
+            f"{len(result.addresses)} address(es) handed to the browser")
+        if watcher:
+            self._require_every_box_seen(pids, mapped)
+        return result
+
+    def _watch_display(self):
+        """A watcher of the session's own display, or None when the session shows
+        the program on a display it was given."""
+        if not self.own_display:
+            return None
+        self.display.check_alive()
+        return WindowWatcher(self.display_name)
+
+    def _drive(self, driver_command, program_command, copies, env, limit, watcher, go_file, stage):
+        """Runs the driver and, once it is watching, `copies` copies of the
+        program; once the driver holds their boxes, lets it answer them as soon
+        as the watcher has seen them (or `stage` seconds have passed: a box it
+        never saw fails the start afterwards); waits for all of them to end
+        within `limit` seconds, and kills whichever has not. Returns the
+        driver's lines with the moments they came, the programs' PIDs, the
+        moment they started and their exit codes."""
+        deadline = time.monotonic() + limit
+        driver = self._spawn(driver_command, env, "driver", stdout=subprocess.PIPE)
+        programs = []
+        lines = []
+        launched_at = None
+        try:
+            for line, seen_at in driver_protocol.read_lines(driver, deadline):
+                lines.append((line, seen_at))
+                if line == driver_protocol.WAITING and not programs:
+                    launched_at = time.monotonic()
+                    programs = [self._spawn(program_command, env, f"program-{number}")
+                                for number in range(1, copies + 1)]
+                elif line == driver_protocol.HOLDING:
+                    watcher.wait_for([(program.pid, driver_protocol.NOTICE_CAPTION) for program in programs],
+                                     min(stage, max(0, deadline - time.monotonic())))
+                    go_file.write_text("go\n")
+            driver.wait(timeout=max(0, deadline - time.monotonic()))
+            failure = driver_protocol.failure(driver.returncode, [line for line, _ in lines])
+            if failure:
+                raise HarnessError(f"{failure}{self._wine_said('driver')}; {self._copies_state(programs)}")
+            exit_codes = [program.wait(timeout=max(0, deadline - time.monotonic())) for program in programs]
+        except subprocess.TimeoutExpired as error:
+            said = [line for line, _ in lines]
+            raise HarnessError(f"the start did not end within {limit:.0f} s; the driver had said: {said}") from error
+        finally:
+            for process in [driver, *programs]:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            driver.stdout.close()
+        return lines, [program.pid for program in programs], launched_at, exit_codes
+
+    @staticmethod
+    def _require_every_box_seen(pids, mapped):
+        unseen = [pid for pid in pids if (pid, driver_protocol.NOTICE_CAPTION) not in mapped]
+        if unseen:
+            raise HarnessError(f"the display never showed the box of process {unseen}, so it cannot vouch "
+                               f"that no other window was shown; it saw {mapped}")
+
+    # What the program left behind: the shell's hand-off and our browser.
+
+    def our_processes(self, *name_parts):
+        """{pid: command line} of this session's live processes whose command line has any of name_parts."""
+        return {pid: cmd for pid, cmd in processes_with_token(self.token).items()
+                if not name_parts or any(part in cmd.lower() for part in name_parts)}
+
+    def recorded_addresses(self):
+        return self.record.read_text().splitlines() if self.record.exists() else []
+
+    def browser_processes(self):
+        return self.our_processes(wine_prefix.BROWSER_NAME, "stand_in_browser")
+
+    def busy_processes(self):
+        """{pid: command line} of this session's processes other than Wine's own
+        services, the virtual display and its helpers (its keymap compiler)."""
+        display = self.display.process.pid if self.display else None
+        return {pid: cmd for pid, cmd in self.our_processes().items()
+                if not wine_prefix.is_wine_service(cmd) and display not in [pid, *ancestors(pid)]}
+
+    def wait_for_browser_hand_off(self):
+        """Waits until everything the start set going has ended (Wine's browser
+        launcher and our stand-in above all), so that every address the program
+        asked for has been written down. The shell may start the launcher a
+        moment after the program has ended, and the launcher the browser a moment
+        after it has ended itself: only a spell with nothing running counts."""
+        quiet = self.budget.seconds(time_limits.HAND_OFF_QUIET)
+        limit = self.budget.limit(time_limits.HAND_OFF)
+        deadline = time.monotonic() + limit
+        last_busy = time.monotonic()
+        while True:
+            busy = self.busy_processes()
+            now = time.monotonic()
+            if busy:
+                last_busy = now
+            elif now - last_busy >= quiet:
+                return
+            if now > deadline:
+                raise HarnessError(f"the browser hand-off did not finish within {limit:.0f} s: {list(busy.values())}")
+            time.sleep(0.05)
+
+    def end_browsers(self):
+        self._kill(self.browser_processes())
+
+    def kill_leftovers(self):
+        """Kills this session's processes that are not Wine's own services or the
+        display's, and says which they were: after a start, nothing of it may still run."""
+        return self._kill(self.busy_processes())
+
+    def kill_all(self):
+        """Kills every process of this session, and says which they were."""
+        return self._kill(self.our_processes())
+
+    def _kill(self, processes):
+        return kill_those_of(processes, self.token, self.budget.seconds(time_limits.PROCESS_END))
+
+    # The handler for web addresses, for starts that must not reach Wine's own.
+
+    @contextlib.contextmanager
+    def http_handler(self, command=None):
+        """Replaces the shell's handler for http addresses with `command` (a
+        Windows command line with "%1" for the address), or removes it if None."""
+        saved = self.work_dir / "http-handler.reg"
+        self._wine(["reg", "export", HTTP_HANDLER_KEY, wine_prefix.windows_path(saved), "/y"])
+        self._wine(["reg", "delete", HTTP_HANDLER_KEY, "/f"])
+        try:
+            if command is not None:
+                self._wine(["reg", "add", f"{HTTP_HANDLER_KEY}\\open\\command", "/ve", "/d", command, "/f"])
+            yield
+        finally:
+            self._wine(["reg", "delete", HTTP_HANDLER_KEY, "/f"], check=False)
+            self._wine(["reg", "import", wine_prefix.windows_path(saved)])

@@ -1,0 +1,49 @@
+"""make run32: the shipped 32-bit program under 32-bit Wine on the testbed
+that this machine proves it can use (TESTBED): a picture of its notice is
+saved, and the notice is answered with Cancel.
+
+    python3 -m tools.notice32 --program EXE --driver EXE --browser EXE --work-dir DIR --picture PNG
+"""
+import argparse
+import pathlib
+import shutil
+import sys
+
+from harness import progress
+from harness.testbeds import choice, image as image_module, job, on_testbed
+
+LIMIT = 1800
+PICTURE = "notice.png"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    for option in ("--program", "--driver", "--browser", "--work-dir", "--picture"):
+        parser.add_argument(option, required=True, type=pathlib.Path)
+    args = parser.parse_args()
+    progress.stop_on_signals()
+    clock = progress.Clock("run32")
+    try:
+        if not args.program.is_file():
+            raise job.TestbedError(f"{args.program} does not exist; build it first")
+        choice.select(args.work_dir, clock)
+        testbed, record, image = choice.recorded(args.work_dir)
+        print("\n".join(on_testbed.ran_lines(args.program, record, "run32: running")), flush=True)
+        commands = (f"exec python3 -m tools.run_notice --work-dir /tmp/run --program \"$EXPIRED_E2E_PROGRAM\" "
+                    f"--driver \"$EXPIRED_BOX_DRIVER\" --picture {job.GUEST_OUT / PICTURE}")
+        run = on_testbed.run(testbed, image, args.work_dir, clock, [args.program], [args.driver, args.browser],
+                             commands, {}, LIMIT)
+    except (job.TestbedError, choice.NoTestbed, image_module.ImageError, OSError) as error:
+        sys.exit(f"run32: {error}")
+    except (KeyboardInterrupt, progress.Interrupted):
+        sys.exit("run32: interrupted; the testbed was stopped")
+    picture = run.out / PICTURE
+    if run.exit_code != 0 or not picture.is_file():
+        sys.exit(f"run32: the run on the testbed failed (exit code {run.exit_code})"
+                 + ("" if run.exit_code else "; it saved no picture"))
+    shutil.copyfile(picture, args.picture)
+    print(f"run32: picture of the 32-bit program's notice: {args.picture.resolve()}")
+
+
+if __name__ == "__main__":
+    main()
