@@ -31,14 +31,16 @@ class VirtualDisplay:
         for number in range(FIRST_DISPLAY, FIRST_DISPLAY + 100):
             if os.path.exists(f"/tmp/.X{number}-lock"):
                 continue
-            # The server writes its number to this pipe when it is ready, and
-            # again whenever it starts over; the pipe stays open as long as the
-            # server runs, since a write to a closed pipe would end the server.
+            # The server writes its number to this pipe once it is ready.
+            # -noreset: by default the server starts over whenever its last
+            # client leaves, and drops a connection that arrives meanwhile, so
+            # a session's watcher that connects just after the previous
+            # session's last window went away would be turned away.
             read_end, write_end = os.pipe()
             with open(log_file, "ab") as log:
                 process = subprocess.Popen(
                     [xvfb, f":{number}", "-displayfd", str(write_end), "-screen", "0",
-                     f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-nocursor"],
+                     f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-nocursor", "-noreset"],
                     pass_fds=[write_end], env=env, stdout=subprocess.DEVNULL, stderr=log,
                     preexec_fn=die_with_parent)
             os.close(write_end)

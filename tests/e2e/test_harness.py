@@ -286,6 +286,25 @@ class VirtualDisplays(unittest.TestCase):
             display.check_alive()
         self.assertIn(f"the virtual display {display.name} has ended", str(failure.exception))
 
+    def test_a_display_does_not_start_over_when_its_last_client_leaves(self):
+        """A server that starts over drops the connections that arrive
+        meanwhile; what a client left on it (an atom) shows whether it did."""
+        from Xlib import display as xlib_display
+        display = VirtualDisplay(os.environ, BUDGET)
+        try:
+            first = xlib_display.Display(display.name)
+            first.intern_atom("EXPIRED_LEFT_BY_A_CLIENT")
+            first.close()
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline:
+                second = xlib_display.Display(display.name)
+                kept = second.intern_atom("EXPIRED_LEFT_BY_A_CLIENT", only_if_exists=True)
+                second.close()
+                self.assertNotEqual(kept, 0, "the display started over when its only client left")
+                time.sleep(0.2)
+        finally:
+            display.stop()
+
 
 if __name__ == "__main__":
     unittest.main()
