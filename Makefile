@@ -18,6 +18,13 @@
 #                  and bench: auto (default: the fastest this machine proves it can
 #                  use), container, kvm or emulated
 #   TESTBED_CACHE  where the testbeds' image is kept (default ~/.cache/expired-notice/testbed)
+#   TESTBED_SOURCES  a sources file (.list or .sources) for the image's packages (default: this
+#                  machine's apt sources and proxy when it runs Debian 12, else Debian's archive)
+#   TESTBED_KEEP   yes: a failed run of the 32-bit stage keeps its testbed (its VM disk or
+#                  container files, job and logs) in the cache, for make testbed-shell
+#   TESTBED_KEPT   a folder that TESTBED_KEEP kept: make testbed-shell opens its shell there
+#   ROUTES         auto (default) or nested: make test-routes reaches every testbed that can
+#                  be nested inside the emulated VM that way, even where this machine takes it
 #   BENCH_STARTS   starts of each program that make bench times here (default 15)
 #   BENCH_32_STARTS  the same on the 32-bit testbed (default 15 on the container, 5 on a VM)
 #   SOAK_STARTS    how many starts make soak makes (default 100)
@@ -31,7 +38,8 @@
 MAKEFLAGS += --no-print-directory
 
 SETTINGS = DOWNLOAD_HOST ICON BUILD_DIR SIGN_CERT SIGN_CERT_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGN_TIMEOUT \
-    ALLOW_EXAMPLE_HOST TESTBED TESTBED_CACHE BENCH_STARTS BENCH_32_STARTS SOAK_STARTS SOAK_SEED
+    ALLOW_EXAMPLE_HOST TESTBED TESTBED_CACHE TESTBED_SOURCES TESTBED_KEEP TESTBED_KEPT ROUTES BENCH_STARTS \
+    BENCH_32_STARTS SOAK_STARTS SOAK_SEED
 
 ifeq ($(origin SIGN_CERT_PASSWORD),command line)
 $(error SIGN_CERT_PASSWORD must not be given on make's command line: make would expand any '$$' in it \
@@ -43,15 +51,15 @@ $(foreach setting,$(SETTINGS),$(if $(and $(filter command line,$(origin $(settin
 $(error $(setting) contains '$$', which make would expand; give it in the environment instead: $(setting)='...' make ...)))
 
 # What install-deps.sh installs: enough for the goals asked for.
-DEPS_PROFILE = $(if $(filter test test32 testbed-image run run32 soak bench buildtests,$(MAKECMDGOALS)),test,$(if \
-    $(filter dist,$(MAKECMDGOALS)),dist,build))
+DEPS_PROFILE = $(if $(filter test test32 test-routes testbed-image testbed-shell run run32 soak bench buildtests,\
+    $(MAKECMDGOALS)),test,$(if $(filter dist,$(MAKECMDGOALS)),dist,build))
 
 # The Python steps run as modules from the project folder, where harness/ is.
 GUARD = exec /usr/bin/python3 -m scripts.guard
 TESTBED_TOOL = /usr/bin/python3 -m tools.testbed
 
-.PHONY: all program dist test test32 testbed-image testbed-clean run run32 soak bench clean deps build32 build64 \
-    buildtests testbed-setting
+.PHONY: all program dist test test32 test-routes testbed-image testbed-clean testbed-shell run run32 soak bench \
+    clean deps build32 build64 buildtests testbed-setting
 
 all: program
 
@@ -85,6 +93,11 @@ test: testbed-setting buildtests
 test32: testbed-setting buildtests
 	@$(GUARD) scripts/run-tests.sh --32-only
 
+# The 32-bit stage on every testbed, directly or nested in the emulated VM: not
+# part of make test (it takes long on a machine that only emulates).
+test-routes: buildtests
+	@$(GUARD) scripts/run-tests.sh --routes
+
 testbed-image: deps
 	@$(GUARD) $(TESTBED_TOOL) image
 
@@ -93,6 +106,10 @@ testbed-clean:
 
 run: build64
 	@$(GUARD) scripts/run.sh host
+
+# A shell on the 32-bit testbed (TESTBED), or on one that a failed run kept (TESTBED_KEPT).
+testbed-shell: testbed-setting build32
+	@$(GUARD) scripts/run.sh shell
 
 run32: testbed-setting build32
 	@$(GUARD) scripts/run.sh 32

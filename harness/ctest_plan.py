@@ -12,7 +12,7 @@ import argparse
 import sys
 
 from . import PROJECT_DIR, summary_files
-from .testbeds import choice
+from .testbeds import choice, on_testbed
 from .wine import stage
 
 # One run of the end-to-end stage on the 32-bit testbed: signing, the job, the testbed's own start and stop.
@@ -28,8 +28,11 @@ def cmake_set(name, *values):
 
 
 def plan(classes_asked):
-    """The CMake code; raises stage.UnknownClass for an asked class that the stage does not have."""
+    """The CMake code; raises stage.UnknownClass for an asked class, or one of a
+    32-bit run's, that the stage does not have."""
     stage.class_steps(classes_asked)
+    for variant in on_testbed.VARIANTS:
+        stage.class_steps(variant.classes)
     classes = stage.class_steps()
     lines = [cmake_set("EXPIRED_E2E_SETUP", stage.FIRST.name),
              cmake_set("EXPIRED_E2E_CLASSES", *(step.name for step in classes)),
@@ -39,7 +42,10 @@ def plan(classes_asked):
                   cmake_set(f"EXPIRED_E2E_LIMIT_{step.name}", f"{step.limit:g}")]
     lines += [cmake_set("EXPIRED_TESTBED_WORK_NAME", summary_files.TESTBED_WORK),
               cmake_set("EXPIRED_TESTBED_SET_UP_LIMIT", f"{choice.SET_UP_LIMIT:g}"),
-              cmake_set("EXPIRED_TESTBED_RUN_LIMIT", f"{TESTBED_RUN_LIMIT:g}")]
+              cmake_set("EXPIRED_TESTBED_RUN_LIMIT", f"{TESTBED_RUN_LIMIT:g}"),
+              cmake_set("EXPIRED_TESTBED_VARIANTS", *(variant.name for variant in on_testbed.VARIANTS))]
+    lines += [cmake_set(f"EXPIRED_TESTBED_OPTIONS_{variant.name}", *variant.options())
+              for variant in on_testbed.VARIANTS]
     # CMake reads this again whenever one of the files it came from changes.
     sources = sorted({str(module.__file__) for module in list(sys.modules.values())
                       if str(getattr(module, "__file__", "")).startswith(str(PROJECT_DIR))})

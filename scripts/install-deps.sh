@@ -16,7 +16,7 @@ profile=${1:-test}
 build_packages="make cmake g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64 python3"
 dist_packages="osslsigncode"
 test_packages="libgtest-dev python3-pefile python3-xlib wine wine64 fonts-wine xvfb openssl
-    mmdebstrap bubblewrap uidmap qemu-system-x86 e2fsprogs"
+    mmdebstrap bubblewrap uidmap qemu-system-x86 qemu-utils e2fsprogs"
 
 case "$profile" in
     build) wanted=$build_packages ;;

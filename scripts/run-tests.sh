@@ -3,6 +3,7 @@
 # (the CTest tests labelled testbed, shown as they go), then the totals.
 #
 #   scripts/run-tests.sh [--32-only]
+#   scripts/run-tests.sh --routes     make test-routes: the 32-bit stage on every testbed (tools/routes.py)
 #
 # One test run per build folder at a time: a second one stops at once. The
 # TESTBED setting is checked by make before anything is built.
@@ -14,6 +15,13 @@ exec 9> "$tests_dir/.test-run.lock"
 if ! flock -n 9; then
     echo "make test: another test run is using $build_dir; wait for it to end, or use another BUILD_DIR" >&2
     exit 2
+fi
+if [ "${1:-}" = --routes ]; then
+    helpers32=$build_dir/i686/harness/win32
+    EXPIRED_DOWNLOAD_HOST=$(cat "$build_dir/settings/DOWNLOAD_HOST") || exit 2
+    export EXPIRED_DOWNLOAD_HOST
+    exec /usr/bin/python3 -m tools.routes --tests-dir "$tests_dir" --program "$build_dir/i686/app/expired_notice.exe" \
+        --driver "$helpers32/box_driver.exe" --browser "$helpers32/stand_in_browser.exe"
 fi
 rm -f -- "$tests_dir/host-results.xml" "$tests_dir/testbed-results.xml"
 /usr/bin/python3 -m scripts.test_summary --clear "$tests_dir" || exit 2

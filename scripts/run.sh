@@ -6,6 +6,7 @@
 #   scripts/run.sh 32      a picture of the shipped 32-bit program's notice, from its testbed
 #   scripts/run.sh soak    many starts with random answers (SOAK_STARTS, SOAK_SEED)
 #   scripts/run.sh bench   the program against a bare reference (BENCH_STARTS, BENCH_32_STARTS)
+#   scripts/run.sh shell   a shell on a 32-bit testbed (TESTBED, or TESTBED_KEPT)
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/build-dir.sh
@@ -22,6 +23,12 @@ case ${1:-} in
         exec "$python" -m tools.notice32 --program "$build_dir/i686/app/expired_notice.exe" \
             --driver "$helpers32/box_driver.exe" --browser "$helpers32/stand_in_browser.exe" \
             --work-dir "$build_dir/run32" --picture "$build_dir/notice32.png" ;;
+    shell)
+        EXPIRED_DOWNLOAD_HOST=$(cat "$build_dir/settings/DOWNLOAD_HOST") || exit 2
+        export EXPIRED_DOWNLOAD_HOST
+        exec "$python" -m tools.testbed_shell --program "$build_dir/i686/app/expired_notice.exe" \
+            --driver "$helpers32/box_driver.exe" --browser "$helpers32/stand_in_browser.exe" \
+            --work-dir "$build_dir/testbed-shell" ;;
     soak)
         set --
         if [ -n "${SOAK_STARTS:-}" ]; then set -- "$@" --starts "$SOAK_STARTS"; fi

@@ -15,7 +15,7 @@ import pathlib
 import sys
 
 from harness import progress
-from harness.testbeds import choice, image as image_module, job
+from harness.testbeds import choice, image as image_module, job, keep
 
 
 def make_image():
@@ -38,6 +38,7 @@ def main():
     try:
         if args.command in ("check", "select"):
             choice.setting()
+            keep.wanted()
         if args.command == "check":
             return
         progress.stop_on_signals()

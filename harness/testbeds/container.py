@@ -222,9 +222,30 @@ class Container(Testbed):
         (target.folder / "wine-version").write_text(image.package_wine_version() + "\n")
         (target.folder / "complete").write_text("")
 
-    def run(self, image, job_dir, work_dir, clock, limit):
-        return self._run(image, job_dir, work_dir, clock, limit,
-                         [(layer(image).folder / PREFIX_FOLDER, job.READY_PREFIX.parent, False)])
+    def run(self, image, job_dir, work_dir, clock, limit, interactive=False, state=None):
+        """Runs the job; with `state`, a folder, the container's /tmp is there and
+        stays (a later run with the same folder goes on from it)."""
+        binds = [(layer(image).folder / PREFIX_FOLDER, job.READY_PREFIX.parent, False)]
+        if state is not None:
+            (pathlib.Path(state) / "tmp").mkdir(parents=True, exist_ok=True)
+            binds.append((pathlib.Path(state) / "tmp", "/tmp", True))
+        if interactive:
+            return self._run_interactive(image, job_dir, work_dir, clock, binds)
+        return self._run(image, job_dir, work_dir, clock, limit, binds)
+
+    def _run_interactive(self, image, job_dir, work_dir, clock, binds):
+        """A job with this process's terminal (a shell), for as long as it lasts, up to job.SHELL_LIMIT."""
+        job_dir = pathlib.Path(job_dir).resolve()
+        started = time.monotonic()
+        job.set_budget(job_dir, job.SHELL_LIMIT)
+        clock.log("starting the container")
+        with running(image.rootfs, job_dir, ["/bin/sh", f"./{job.SCRIPT}"], binds, interactive=True) as process:
+            try:
+                exit_code = process.wait(timeout=job.SHELL_LIMIT)
+            except subprocess.TimeoutExpired:
+                raise job.TestbedError(f"stage job: the shell lasted more than {job.SHELL_LIMIT} s and was "
+                                       "stopped") from None
+        return job.JobRun(exit_code, [], job_dir / job.OUT, time.monotonic() - started)
 
     def _run(self, image, job_dir, work_dir, clock, limit, binds):
         job_dir, work_dir = pathlib.Path(job_dir).resolve(), pathlib.Path(work_dir)
@@ -254,16 +275,18 @@ class Container(Testbed):
 
 
 @contextlib.contextmanager
-def running(rootfs, job_dir, argv, binds=()):
+def running(rootfs, job_dir, argv, binds=(), interactive=False):
     """A running container; on the way out, whatever happens, its first
     process is killed, which ends every process of its PID namespace, and the
-    namespace is waited for until it is gone."""
+    namespace is waited for until it is gone. An interactive one has this
+    process's terminal; otherwise its output is in the process's stdout."""
     info_read, info_write = os.pipe()
     try:
         process = subprocess.Popen(command(rootfs, job_dir, argv, info_fd=info_write, binds=binds),
-                                   stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, pass_fds=[info_write],
-                                   start_new_session=True)
+                                   stdin=None if interactive else subprocess.DEVNULL,
+                                   stdout=None if interactive else subprocess.PIPE,
+                                   stderr=None if interactive else subprocess.STDOUT, pass_fds=[info_write],
+                                   start_new_session=not interactive)
     except OSError as error:
         raise job.TestbedError(f"stage start: cannot run {BWRAP}: {error.strerror}") from None
     finally:
@@ -278,9 +301,11 @@ def running(rootfs, job_dir, argv, binds=()):
             with contextlib.suppress(OSError):
                 signal.pidfd_send_signal(first, signal.SIGKILL)
         if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
+            # Its own session, unless it shares this process's terminal.
+            os.killpg(process.pid, signal.SIGKILL) if not interactive else process.kill()
         process.wait()
-        process.stdout.close()
+        if process.stdout:
+            process.stdout.close()
         if first is not None:
             # The pidfd becomes readable once the process has ended, and the
             # kernel ends a PID namespace's first process last.

@@ -4,14 +4,17 @@
 # it as it comes), and powers the VM off. A job that hangs is ended by the
 # host, which kills the VM. vm.py installs it with each name between @ signs
 # filled in from its constants and the job's (job.py), so both sides agree.
+#
+# Two marks in the job's folder change that: @INTERACTIVE@, a shell whose
+# terminal is the console, which the host connects to the user's; and
+# @STATEFUL@, a run whose state the host keeps (its root disk), so /tmp stays
+# on that disk instead of in memory.
 @ENVIRONMENT@
 
 mountpoint -q /proc || mount -t proc proc /proc
 mountpoint -q /sys || mount -t sysfs sysfs /sys
 mountpoint -q /dev || mount -t devtmpfs devtmpfs /dev
 mountpoint -q /run || mount -t tmpfs tmpfs /run
-mount -t tmpfs -o size=1536m tmpfs /tmp
-mkdir -p "$HOME"
 stty -F @JOB_PORT@ raw -echo 2>/dev/null
 
 report() {
@@ -20,8 +23,16 @@ report() {
 
 mkdir -p @JOB_DIR@
 if mount @JOB_DEVICE@ @JOB_DIR@; then
+    [ -e @JOB_DIR@/@STATEFUL@ ] || mount -t tmpfs -o size=1536m tmpfs /tmp
+    mkdir -p "$HOME"
     report "@UP@$(cut -d' ' -f1 /proc/uptime) s"
-    (cd @JOB_DIR@ && exec /bin/sh ./@JOB_SCRIPT@) > @JOB_PORT@ 2>&1 < /dev/null
+    if [ -e @JOB_DIR@/@INTERACTIVE@ ]; then
+        stty -F @CONSOLE@ sane 2>/dev/null
+        setsid --ctty --wait /bin/sh -c 'cd @JOB_DIR@ && exec /bin/sh ./@JOB_SCRIPT@' \
+            < @CONSOLE@ > @CONSOLE@ 2>&1
+    else
+        (cd @JOB_DIR@ && exec /bin/sh ./@JOB_SCRIPT@) > @JOB_PORT@ 2>&1 < /dev/null
+    fi
     report "@EXIT@$?"
     umount @JOB_DIR@
 else

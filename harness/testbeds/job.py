@@ -17,11 +17,18 @@ import time
 
 from .. import PROJECT_DIR
 from ..wine import wine_prefix
+from . import rootfs
 
 GUEST_JOB = pathlib.PurePosixPath("/mnt/job")
 SCRIPT = "job.sh"
 # The folder in a job that it writes what it hands back to.
 OUT = "out"
+# Marks in a job's folder, for the testbeds that need them: the job is an
+# interactive shell; the testbed keeps the run's state.
+INTERACTIVE = "interactive"
+STATEFUL = "stateful"
+# The longest an interactive shell on a testbed may last.
+SHELL_LIMIT = 8 * 3600
 GUEST_OUT = GUEST_JOB / OUT
 # What a job's folder holds of the project: the Python files of these folders.
 PYTHON_SIDE = ("harness", "tests/e2e", "tools")
@@ -32,7 +39,7 @@ HEARTBEAT_SECONDS = 30
 # The ready 32-bit prefix that every run copies, where each testbed keeps it,
 # made once by the job of make_prefix_commands(), which says so with
 # PREFIX_MADE and the Wine version.
-READY_PREFIX = pathlib.PurePosixPath("/var/lib/expired-testbed/wine-prefix")
+READY_PREFIX = pathlib.PurePosixPath(rootfs.TESTBEDS_FOLDER) / "wine-prefix"
 PREFIX_MADE = "prefix made with "
 
 
@@ -87,7 +94,8 @@ class Follower:
     """Shows a job's output line by line as it arrives, with the stage it is in
     and a limit per stage; a quiet spell is reported every HEARTBEAT_SECONDS."""
 
-    def __init__(self, clock, stage, limit):
+    def __init__(self, clock, stage, limit, heartbeat=True):
+        self.heartbeat = heartbeat
         self.clock = clock
         self.lines = []
         self.pending = b""
@@ -114,7 +122,7 @@ class Follower:
         now = time.monotonic()
         if now > self.deadline:
             return True
-        if now - self.last_news > HEARTBEAT_SECONDS:
+        if self.heartbeat and now - self.last_news > HEARTBEAT_SECONDS:
             self.clock.log(f"still in stage {self.stage}, nothing new for {int(now - self.last_news)} s "
                            f"(limit {int(self.deadline - now)} s from now)")
             self.last_news = now

@@ -2,8 +2,12 @@
 harness and the same settings on each; only the launcher and what it
 declares (testbed.py) differ."""
 import dataclasses
+import os
 import pathlib
+import shutil
+import subprocess
 
+from .. import PROJECT_DIR, throwaway_cert
 from ..wine import reporting, wine_prefix
 from . import job
 
@@ -11,14 +15,34 @@ PROGRAMS = "programs"
 HELPERS = "helpers"
 
 
+@dataclasses.dataclass(frozen=True)
+class Variant:
+    """One run of the 32-bit stage: which program (the shipped one, or a copy
+    signed as make dist signs it) and which classes of the stage (all, if none)."""
+    name: str
+    signed: bool = False
+    classes: tuple = ()
+
+    def options(self):
+        """What the stage's runner (tests/testbed/e2e32.py) is told beyond the files."""
+        return [*(["--signed"] if self.signed else []), *(["--classes", ",".join(self.classes)] if self.classes else [])]
+
+
+# The 32-bit stage's runs: the shipped program through every class, and a
+# signed copy through the one class that a signature could break (the box
+# answered every way).
+VARIANTS = [Variant("program"), Variant("signed", signed=True, classes=("Answers",))]
+
+
 def guest_program(program):
     """Where a program handed to run() is in the guest."""
     return job.GUEST_JOB / PROGRAMS / pathlib.Path(program).name
 
 
-def settings(testbed, program):
+def settings(testbed, program, time_scale=None):
     """The harness's environment in the testbed: 32-bit Wine, with the testbed's
-    ready prefix if it has one, and limits stretched to the testbed."""
+    ready prefix if it has one, and limits stretched to the testbed (or by
+    `time_scale`, where it is reached nested)."""
     wine = dataclasses.replace(wine_prefix.WINE32, prefix_template=testbed.ready_prefix)
     return {
         "EXPIRED_E2E_DIR": "/tmp/e2e",
@@ -26,7 +50,7 @@ def settings(testbed, program):
         "EXPIRED_BOX_DRIVER": job.GUEST_JOB / HELPERS / "box_driver.exe",
         "EXPIRED_STAND_IN_BROWSER": job.GUEST_JOB / HELPERS / "stand_in_browser.exe",
         **wine.variables(),
-        "EXPIRED_TIME_SCALE": testbed.time_scale,
+        "EXPIRED_TIME_SCALE": time_scale or testbed.time_scale,
     }
 
 
@@ -40,11 +64,37 @@ def ran_lines(program, record, verb="ran"):
     return reporting.ran_lines(program, f"32-bit {record['wine']}", f"(testbed: {record['testbed']})", verb)
 
 
-def run(testbed, image, work_dir, clock, programs, helpers, commands, extra, limit):
-    """Prepares the job in work_dir/job (programs: the first is the one under
-    test; helpers: the 32-bit box driver and stand-in browser) and runs it."""
-    work_dir = pathlib.Path(work_dir)
-    job_dir = work_dir / "job"
+def prepare(testbed, job_dir, programs, helpers, commands, extra, time_scale=None):
+    """Fills job_dir with a job of the harness for the testbed (programs: the
+    first is the one under test; helpers: the 32-bit box driver and stand-in browser)."""
     job.prepare(job_dir, {PROGRAMS: programs, HELPERS: helpers}, commands,
-                {**settings(testbed, programs[0]), **extra})
-    return testbed.run(image, job_dir, work_dir, clock, limit)
+                {**settings(testbed, programs[0], time_scale), **extra})
+
+
+def run(testbed, image, work_dir, clock, programs, helpers, commands, extra, limit, state=None):
+    """Prepares the job in work_dir/job and runs it (keeping the testbed's state in `state`, if given)."""
+    work_dir = pathlib.Path(work_dir)
+    prepare(testbed, work_dir / "job", programs, helpers, commands, extra)
+    return testbed.run(image, work_dir / "job", work_dir, clock, limit, state=state)
+
+
+def signed_copy(program, folder):
+    """The program as `make dist` releases it when signing, with a throwaway certificate."""
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    password = "testbed-" + os.urandom(8).hex()
+    _, pfx = throwaway_cert.make(folder, password)
+    env = {**os.environ, "SIGN_CERT": str(pfx), "SIGN_CERT_PASSWORD": password, "ALLOW_EXAMPLE_HOST": "yes"}
+    result = subprocess.run(["/usr/bin/python3", str(PROJECT_DIR / "scripts" / "dist.py"), str(program),
+                             str(folder / "dist")], env=env, capture_output=True, text=True, check=False)
+    if result.returncode != 0:
+        raise job.TestbedError(f"could not make the signed program: {result.stdout}{result.stderr}")
+    signed = folder / "dist" / program.name
+    if signed.read_bytes() == program.read_bytes():
+        raise job.TestbedError("the signed program is the same as the unsigned one")
+    return signed
+
+
+def variant_program(variant, program, work_dir):
+    """The program that a run of the variant tests: the shipped one, or a signed copy made in work_dir."""
+    return signed_copy(pathlib.Path(program), pathlib.Path(work_dir) / "signing") if variant.signed else program

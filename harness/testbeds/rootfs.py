@@ -16,6 +16,9 @@ PACKAGES = ["linux-image-amd64", "kmod", "mount",
             "wine", "wine64", "wine32:i386", "fonts-wine", "xvfb", "python3", "python3-xlib",
             # What the container and KVM testbeds need when they run nested, inside the emulated VM.
             "bubblewrap", "qemu-system-x86", "e2fsprogs"]
+# The image's folder for what the testbeds add to it (the ready Wine prefix):
+# made empty here, so that a container can mount a layer's folder on it.
+TESTBEDS_FOLDER = "/var/lib/expired-testbed"
 # The longest the file system may take to make (choice.SET_UP_LIMIT counts it in).
 MMDEBSTRAP_TIMEOUT = 30 * 60
 
@@ -53,7 +56,7 @@ def build_rootfs(target, work, clock):
     command = ["mmdebstrap", f"--mode={'unshare' if rootless() else 'root'}", "--variant=apt",
                "--architectures=amd64,i386", "--aptopt=Apt::Install-Recommends \"false\"",
                *[f"--aptopt={path}" for path in chosen.apt_options(work)],
-               f"--include={','.join(PACKAGES)}",
+               f"--include={','.join(PACKAGES)}", f'--customize-hook=mkdir -p "$1{TESTBEDS_FOLDER}"',
                SUITE, str(target), *map(str, chosen.files)]
     run_logged(clock, command, work / "mmdebstrap.log", MMDEBSTRAP_TIMEOUT, "installing Debian",
                env={**os.environ, "TMPDIR": str(scratch)})

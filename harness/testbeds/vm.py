@@ -55,6 +55,7 @@ def guest_disk(number):
 
 
 JOB_PORT = "/dev/ttyS1"  # its second serial port
+CONSOLE = "/dev/ttyS0"  # its first, the kernel's console
 STATUS = "expired-testbed: "
 UP = "up after "
 EXIT = "job exit "
@@ -91,12 +92,14 @@ def plain_names(files):
 
 
 @contextlib.contextmanager
-def qemu(command, work_dir):
-    """A running QEMU, killed on the way out whatever happens."""
+def qemu(command, work_dir, interactive=False):
+    """A running QEMU, killed on the way out whatever happens; an interactive
+    one has this process's terminal (its console is there)."""
     errors_path = work_dir / "qemu-errors.log"
     with open(errors_path, "wb") as errors:
         try:
-            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=errors, stderr=subprocess.STDOUT,
+            process = subprocess.Popen(command, stdin=None if interactive else subprocess.DEVNULL,
+                                       stdout=None if interactive else errors, stderr=errors,
                                        preexec_fn=lambda: die_with_parent(signal.SIGKILL))
         except OSError as error:
             raise job.TestbedError(f"stage start: cannot run {command[0]}: {error.strerror}") from None
@@ -123,12 +126,29 @@ def layer(image):
     return image_module.Layer(image, "vm", layer_key())
 
 
+def overlay(disk, state):
+    """The copy-on-write overlay of `disk` in the folder `state`, made if it is not there yet."""
+    state = pathlib.Path(state)
+    path = state / "root.qcow2"
+    if path.exists():
+        return path
+    if shutil.which("qemu-img") is None:
+        raise job.TestbedError("qemu-img not found (package qemu-utils; scripts/install-deps.sh test installs it)")
+    state.mkdir(parents=True, exist_ok=True)
+    made = subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b", str(pathlib.Path(disk).resolve()),
+                           str(path)], capture_output=True, text=True, timeout=60, check=False)
+    if made.returncode != 0:
+        raise job.TestbedError(f"stage start: could not make the overlay of {disk}: {made.stderr.strip()}")
+    return path
+
+
 def guest_init():
     """The VM's first process: guest_init.sh with the guest's paths and status lines filled in."""
     values = {"ENVIRONMENT": "\n".join(f"{name}={shlex.quote(value)}" for name, value in job.ENVIRONMENT.items())
                              + f"\nexport {' '.join(job.ENVIRONMENT)}",
               "JOB_DIR": str(job.GUEST_JOB), "JOB_SCRIPT": job.SCRIPT, "JOB_DEVICE": JOB_DEVICE,
-              "JOB_PORT": JOB_PORT, "STATUS": STATUS, "UP": UP, "EXIT": EXIT}
+              "JOB_PORT": JOB_PORT, "CONSOLE": CONSOLE, "STATUS": STATUS, "UP": UP, "EXIT": EXIT,
+              "INTERACTIVE": job.INTERACTIVE, "STATEFUL": job.STATEFUL}
     text = GUEST_INIT.read_text()
     for name, value in values.items():
         text = text.replace(f"@{name}@", value)
@@ -261,23 +281,30 @@ class Vm(Testbed):
         recorded = layer(image).folder / "wine-version"
         return recorded.read_text().strip() if recorded.is_file() else image.package_wine_version()
 
-    def run(self, image, job_dir, work_dir, clock, limit, nesting=None, disks=()):
+    def run(self, image, job_dir, work_dir, clock, limit, interactive=False, state=None, nesting=None, disks=()):
         """Runs the job; with `nesting` (of a testbed reached inside this VM), the
         VM's CPU and memory are as that asks and `disks` are its extra disks."""
         return self.run_disk(layer(image).folder, job_dir, work_dir, clock, writable=False, limit=limit,
-                             nesting=nesting, disks=disks)
+                             interactive=interactive, state=state, nesting=nesting, disks=disks)
 
-    def run_disk(self, layer, job_dir, work_dir, clock, *, writable, limit, boot_limit=None, nesting=None,
-                 disks=()):
+    def run_disk(self, layer, job_dir, work_dir, clock, *, writable, limit, boot_limit=None, interactive=False,
+                 state=None, nesting=None, disks=()):
         """Boots the VM layer in `layer` (vmlinuz, initrd.img, root.img), runs the
         job in `job_dir` and returns its JobRun once the VM has powered off; all
-        within `limit` seconds. The extra `disks` are opened copy-on-write."""
+        within `limit` seconds. The extra `disks` are opened copy-on-write. With
+        `state`, a folder, the root disk's changes go to an overlay there and
+        stay (a later run with the same folder goes on from them)."""
         layer, job_dir, work_dir = pathlib.Path(layer), pathlib.Path(job_dir), pathlib.Path(work_dir)
         work_dir.mkdir(parents=True, exist_ok=True)
         started = time.monotonic()
         boot_limit = boot_limit or min(BOOT_LIMIT, limit / 4)
         job_limit = limit - boot_limit - POWER_OFF_LIMIT
         job.set_budget(job_dir, job_limit - 10)
+        for mark, wanted in ((job.INTERACTIVE, interactive), (job.STATEFUL, state is not None)):
+            (job_dir / mark).unlink(missing_ok=True)
+            if wanted:
+                (job_dir / mark).write_text("")
+        root = {"root.img": layer / "root.img"} if state is None else {"root.qcow2": overlay(layer / "root.img", state)}
         job_disk = work_dir / "job.img"
         made = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-L", "job", "-d", str(job_dir), str(job_disk),
                                f"{JOB_DISK_MB}M"], capture_output=True, text=True, timeout=60, check=False)
@@ -287,7 +314,7 @@ class Vm(Testbed):
         output = work_dir / "job-output.log"
         for path in (console, output):
             path.unlink(missing_ok=True)
-        files = {name: layer / name for name in ("vmlinuz", "initrd.img", "root.img")}
+        files = {**{name: layer / name for name in ("vmlinuz", "initrd.img")}, **root}
         extra = {f"extra-{number}.img": disk for number, disk in enumerate(disks)}
         accel, memory = list(self.accel), MEMORY_MB
         if nesting:
@@ -298,16 +325,19 @@ class Vm(Testbed):
                        "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",
                        "-kernel", str(plain / "vmlinuz"), "-initrd", str(plain / "initrd.img"),
                        "-append", f"{KERNEL_ARGS} quiet init={INIT}",
-                       "-drive", f"file={plain / 'root.img'},format=raw,if=virtio,"
-                                 f"snapshot={'off' if writable else 'on'}",
+                       "-drive", (f"file={plain / 'root.img'},format=raw,if=virtio,"
+                                  f"snapshot={'off' if writable else 'on'}" if state is None else
+                                  f"file={plain / 'root.qcow2'},format=qcow2,if=virtio"),
                        "-drive", f"file={plain / 'job.img'},format=raw,if=virtio",
                        *[option for name in extra
                          for option in ("-drive", f"file={plain / name},format=raw,if=virtio,snapshot=on")],
-                       "-chardev", f"file,id=console,path={console}", "-serial", "chardev:console",
+                       "-chardev", "stdio,id=console,signal=off" if interactive else f"file,id=console,path={console}",
+                       "-serial", "chardev:console",
                        "-chardev", f"file,id=job,path={output}", "-serial", "chardev:job"]
             clock.log(f"booting the VM ({self.name}, {memory} MB)")
-            with qemu(command, work_dir) as process:
-                exit_code, lines = self._follow(process, output, console, clock, boot_limit, job_limit)
+            with qemu(command, work_dir, interactive) as process:
+                exit_code, lines = self._follow(process, output, console, clock, boot_limit,
+                                                job.SHELL_LIMIT if interactive else job_limit, not interactive)
                 try:
                     process.wait(timeout=POWER_OFF_LIMIT)
                 except subprocess.TimeoutExpired:
@@ -322,9 +352,9 @@ class Vm(Testbed):
         out.mkdir(exist_ok=True)
         return job.JobRun(exit_code, lines, out, time.monotonic() - started)
 
-    def _follow(self, process, output, console, clock, boot_limit, job_limit):
+    def _follow(self, process, output, console, clock, boot_limit, job_limit, heartbeat=True):
         """Shows the job's output as it arrives, until the job says how it ended."""
-        follower = job.Follower(clock, "boot", boot_limit)
+        follower = job.Follower(clock, "boot", boot_limit, heartbeat)
         offset = 0
         while True:
             chunk = b""

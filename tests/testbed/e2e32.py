@@ -15,31 +15,13 @@ import argparse
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 
-from harness import PROJECT_DIR, progress, summary_files, throwaway_cert
-from harness.testbeds import choice, job, on_testbed
+from harness import progress, summary_files
+from harness.testbeds import choice, job, keep, on_testbed
 
 # Kept back from CTest's limit for signing and the summary.
 RESERVE = 60
-
-
-def signed_copy(program, folder):
-    """The program as `make dist` releases it when signing, with a throwaway certificate."""
-    shutil.rmtree(folder, ignore_errors=True)
-    folder.mkdir(parents=True)
-    password = "testbed-" + os.urandom(8).hex()
-    _, pfx = throwaway_cert.make(folder, password)
-    env = {**os.environ, "SIGN_CERT": str(pfx), "SIGN_CERT_PASSWORD": password, "ALLOW_EXAMPLE_HOST": "yes"}
-    result = subprocess.run(["/usr/bin/python3", str(PROJECT_DIR / "scripts" / "dist.py"), str(program),
-                             str(folder / "dist")], env=env, capture_output=True, text=True, check=False)
-    if result.returncode != 0:
-        raise job.TestbedError(f"could not make the signed program: {result.stdout}{result.stderr}")
-    signed = folder / "dist" / program.name
-    if signed.read_bytes() == program.read_bytes():
-        raise job.TestbedError("the signed program is the same as the unsigned one")
-    return signed
 
 
 def main():
@@ -52,18 +34,22 @@ def main():
     progress.stop_on_signals()
     limit = float(os.environ["EXPIRED_TEST_TIMEOUT"]) - RESERVE
     clock = progress.Clock("testbed")
+    state = None
     try:
         testbed, record, image = choice.recorded(args.testbed_dir)
         program = args.program
         if not program.is_file():
             raise job.TestbedError(f"{program} does not exist; build it first (make test builds everything)")
-        if args.signed:
-            program = signed_copy(program, args.work_dir / "signing")
+        program = on_testbed.variant_program(on_testbed.Variant(args.work_dir.name, args.signed), program,
+                                             args.work_dir)
+        state = keep.state_folder(args.work_dir)
         print("\n".join(on_testbed.ran_lines(program, record, "running")), flush=True)
         commands = on_testbed.stage_commands(name for name in args.classes.split(",") if name)
         run = on_testbed.run(testbed, image, args.work_dir, clock, [program], [args.driver, args.browser],
-                             commands, {"EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]}, limit)
+                             commands, {"EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]}, limit,
+                             state=state)
     except job.TestbedError as error:
+        kept(args.work_dir, record, state)
         sys.exit(f"testbed: {error}")
     except (KeyboardInterrupt, progress.Interrupted):
         sys.exit("testbed: interrupted; the testbed was stopped")
@@ -71,7 +57,20 @@ def main():
     summary = "\n".join(on_testbed.ran_lines(program, record)) + f": {verdict} in {run.seconds:.0f} s"
     summary_files.ran(args.work_dir).write_text(summary + "\n")
     print(summary, flush=True)
+    if run.exit_code != 0:
+        kept(args.work_dir, record, state)
+    elif state is not None:
+        shutil.rmtree(state, ignore_errors=True)
     sys.exit(0 if run.exit_code == 0 else 1)
+
+
+def kept(work_dir, record, state):
+    """Keeps a failed run's testbed, if TESTBED_KEEP asks for it, and says where and how to look at it."""
+    if state is None:
+        return
+    folder = keep.keep(work_dir, record["testbed"], work_dir.name, leave=[summary_files.RAN])
+    print(f"testbed: the failed run's testbed is kept in {folder}; a shell on it: {keep.how_to_open(folder)}",
+          flush=True)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@ error names its stage. The real runs use the image that the set-up step made
 (the VM's layer only where a VM testbed was taken)."""
 import os
 import pathlib
+import pty
+import select
 import shlex
 import shutil
 import signal
@@ -16,7 +18,7 @@ import time
 import unittest
 from unittest import mock
 
-from harness import progress
+from harness import PROJECT_DIR, progress
 from harness.testbeds import choice, container, emulated, image as image_module, job, kvm, on_testbed, vm
 from harness.wine import wine_prefix
 
@@ -154,7 +156,7 @@ class Proofs(Case):
         if subprocess.run(["unshare", "--mount", "--map-root-user", "true"], capture_output=True).returncode:
             self.skipTest("this user cannot make a mount namespace of its own here")
         native = container.runs_i386()
-        check = f"from harness.testbeds import container; print(repr(container.runs_i386()))"
+        check = "from harness.testbeds import container; print(repr(container.runs_i386()))"
         cases = [
             # (mount options for TMPDIR, for TESTBED_CACHE, what the check says)
             ("noexec", "exec", repr(native)),
@@ -228,6 +230,72 @@ class VmRuns(Case):
             f"from harness.testbeds import choice, vm; choice.BY_NAME[{CHOSEN.name!r}].run_disk("
             f"vm.layer(vm.image_module.Image()).folder, {str(folder)!r}, {str(self.tmp / 'work')!r}, "
             "progress.Clock('stopped'), writable=False, limit=900)")
+
+
+class Shells(Case):
+    """A shell on the testbed taken, and a run's state kept for a later one."""
+
+    def shell(self, stdin, **options):
+        helpers = pathlib.Path(os.environ["EXPIRED_HELPERS32"])
+        return subprocess.Popen(
+            [sys.executable, "-m", "tools.testbed_shell", "--program", os.environ["EXPIRED_PROGRAM32"],
+             "--driver", str(helpers / "box_driver.exe"), "--browser", str(helpers / "stand_in_browser.exe"),
+             "--work-dir", str(self.tmp / "shell")], cwd=PROJECT_DIR, stdin=stdin,
+            env={**os.environ, "TESTBED": CHOSEN.name}, **options)
+
+    def test_commands_from_a_pipe_run_with_the_32_bit_wine_and_give_the_exit_code(self):
+        shell = self.shell(subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        said, _ = shell.communicate('wine --version\necho "prefix $WINEARCH $WINEPREFIX"\nexit 3\n', timeout=900)
+        lines = said.splitlines()
+        self.assertEqual(shell.returncode, 3, said)
+        self.assertTrue(any(line.endswith("| " + CHOSEN.wine_version(self.image).split(" ")[0]) or
+                            "| wine-" in line for line in lines), said)
+        self.assertTrue(any("| prefix win32 /tmp/shell/prefix" in line for line in lines), said)
+        self.assertEqual(lines[-1], f"testbed-shell: the shell on the {CHOSEN.name} testbed ended with exit code 3")
+
+    def test_an_interactive_shell_has_the_terminal(self):
+        leader, follower = pty.openpty()
+        shell = self.shell(follower, stdout=follower, stderr=follower)
+        os.close(follower)
+        said = b""
+        try:
+            deadline = time.monotonic() + 900
+            typed = False
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([leader], [], [], 1)
+                if ready:
+                    try:
+                        chunk = os.read(leader, 4096)
+                    except OSError:  # the terminal's other side has closed: the shell has ended
+                        break
+                    if not chunk:
+                        break
+                    said += chunk
+                if not typed and b"a shell with" in said:
+                    os.write(leader, b"echo from-the-shell-$((6*7))\nexit 4\n")
+                    typed = True
+            shell.wait(timeout=120)
+        finally:
+            if shell.poll() is None:
+                shell.kill()
+                shell.wait()
+            os.close(leader)
+        text = said.decode(errors="replace")
+        self.assertIn("from-the-shell-42", text)
+        self.assertEqual(shell.returncode, 4, text[-2000:])
+        self.assertIn(f"the shell on the {CHOSEN.name} testbed ended with exit code 4", text)
+
+    def test_a_run_given_a_state_folder_finds_what_an_earlier_one_left_there(self):
+        state = self.tmp / "state"
+        first = CHOSEN.run(self.image, self.job_dir("echo left-here > /tmp/mark\nexit 1\n"), self.tmp / "work",
+                           self.clock, 300, state=state)
+        second = CHOSEN.run(self.image, self.job_dir("cat /tmp/mark\n"), self.tmp / "work", self.clock, 300,
+                            state=state)
+        third = CHOSEN.run(self.image, self.job_dir("cat /tmp/mark || echo nothing-left\n"), self.tmp / "work",
+                           self.clock, 300)
+        self.assertEqual((first.exit_code, second.exit_code), (1, 0))
+        self.assertIn("left-here", second.lines)
+        self.assertIn("nothing-left", third.lines)
 
 
 @unittest.skipIf(container.TESTBED.quick_problem().startswith("bubblewrap"),

@@ -1,0 +1,57 @@
+"""A failed run's testbed, kept to look at (TESTBED_KEEP=yes): the run's work
+folder (its job folder, its logs) with the testbed's state (a VM's root disk
+overlay, a container's /tmp), moved into the image's cache under kept/, where
+make testbed-shell opens a shell on it (TESTBED_KEPT) and make testbed-clean
+deletes it."""
+import json
+import os
+import pathlib
+import shlex
+import shutil
+import time
+
+from . import image as image_module, job
+
+SETTING = "TESTBED_KEEP"
+STATE = "state"
+RECORD = "kept.json"
+KEPT = "kept"
+
+
+def wanted():
+    """Whether TESTBED_KEEP asks for failed runs' testbeds to be kept; a value it cannot be is refused."""
+    value = os.environ.get(SETTING, "") or "no"
+    if value not in ("yes", "no"):
+        raise job.TestbedError(f"{SETTING}='{value}' is neither yes nor no")
+    return value == "yes"
+
+
+def state_folder(work_dir):
+    """Where a run keeps its testbed's state, if it is to be kept: None if not."""
+    return pathlib.Path(work_dir) / STATE if wanted() else None
+
+
+def keep(work_dir, testbed, variant, leave=()):
+    """Moves what the failed run's work folder holds, but the names in `leave`,
+    into a new folder in the cache; returns that folder."""
+    folder = image_module.cache_root() / KEPT / f"{time.strftime('%Y%m%d-%H%M%S')}-{variant}-{testbed}"
+    folder.mkdir(parents=True)
+    for entry in pathlib.Path(work_dir).iterdir():
+        if entry.name not in leave:
+            shutil.move(str(entry), str(folder / entry.name))
+    (folder / RECORD).write_text(json.dumps({"testbed": testbed, "variant": variant}) + "\n")
+    return folder
+
+
+def how_to_open(folder):
+    return f"TESTBED_KEPT={shlex.quote(str(folder))} make testbed-shell"
+
+
+def read(folder):
+    """What a kept folder records: which testbed, which run."""
+    try:
+        record = json.loads((pathlib.Path(folder) / RECORD).read_text())
+        record["testbed"]
+    except (OSError, ValueError, KeyError, TypeError):
+        raise job.TestbedError(f"{folder} is not a testbed that a failed run kept (it has no {RECORD})") from None
+    return record
