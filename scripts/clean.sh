@@ -27,6 +27,6 @@ if [ -d "$build_dir" ]; then
     lock_build_dir "make clean"
 fi
 lock_release "make clean"
-for path in "$build_dir" "$release_dir" "$release_staging"*; do
+for path in "$build_dir" "$release_dir" "$release_staging"; do
     remove "$path"
 done

@@ -46,12 +46,15 @@ class CleanAndBuildFolders(unittest.TestCase):
         (folder / "i686").mkdir(exist_ok=True)
         (PROJECT / "dist").mkdir(exist_ok=True)
         (PROJECT / "dist" / "SHA256SUMS").touch()
+        (PROJECT / ".dist-staging" / "work").mkdir(parents=True, exist_ok=True)
 
     def test_clean_removes_exactly_the_build_folder_and_dist(self):
         odd = COPY / "odd {dir} [with] @ + ~,"
         cases = [
             # (BUILD_DIR as given, the folder it names, neighbours that must survive)
-            ("my build", PROJECT / "my build", [PROJECT / "my" / "important.txt", PROJECT / "build" / "keep"]),
+            ("my build", PROJECT / "my build", [PROJECT / "my" / "important.txt", PROJECT / "build" / "keep",
+                                                PROJECT / ".dist-staging-notes.txt",
+                                                PROJECT / ".dist-staging.bak" / "keep"]),
             (str(odd), odd, [COPY / "odd" / "keep", COPY / "odd {dir}" / "keep"]),
         ]
         for given, folder, neighbours in cases:
@@ -64,6 +67,7 @@ class CleanAndBuildFolders(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.output)
                 self.assertFalse(folder.exists())
                 self.assertFalse((PROJECT / "dist").exists())
+                self.assertFalse((PROJECT / ".dist-staging").exists())
                 for path in neighbours:
                     self.assertEqual(path.read_text(), "keep", f"{path} was touched")
 
