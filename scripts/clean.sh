@@ -5,6 +5,9 @@
 # make is writing to it meanwhile.
 set -eu
 cd "$(dirname "$0")/.."
+# A build folder that another project folder made (a copy took it along) is
+# deleted too: it holds nothing but what a build made.
+build_dir_of_any_project=yes
 . scripts/build-dir.sh
 
 # remove PATH: deletes it and says so; a mount point cannot go, so it is

@@ -304,6 +304,56 @@ class Settings(unittest.TestCase):
                 self.assertFalse((PROJECT / "build-mangled").exists(), "make ran a step before refusing")
 
 
+class BuildFolderOfAnotherProject(unittest.TestCase):
+    """A build folder belongs to the project folder that made it: a copy of the project that
+    took its build folder along (cp -a), or a BUILD_DIR of another checkout, is refused, since
+    its build would take the other folder's sources."""
+
+    @classmethod
+    def setUpClass(cls):
+        copy_project()
+        built = make("program")
+        assert built.returncode == 0, built.output
+        cls.copy = COPY / "copy"
+        shutil.copytree(PROJECT, cls.copy, symlinks=True)
+        texts = cls.copy / "app" / "notice_texts.h"
+        texts.write_text(texts.read_text().replace('NoticeCaption[] = "Expired"', 'NoticeCaption[] = "Lapsed"'))
+        cls.program = cls.copy / "build" / "i686" / "app" / "expired_notice.exe"
+
+    def test_a_build_folder_of_another_project_folder_is_refused(self):
+        marker = self.copy / "build" / ".expired-notice-build"
+        marked = marker.read_bytes()
+        cases = [
+            # (target, BUILD_DIR, the build folder's marker: as the build wrote it, or empty as
+            # folders made before markers named their project were)
+            ("program", None, marked),
+            ("dist", None, marked),
+            ("dist", str(PROJECT / "build"), marked),
+            ("program", None, b""),
+        ]
+        before = self.program.read_bytes()
+        for target, build_dir, marker_bytes in cases:
+            with self.subTest(target=target, build_dir=build_dir, marker=marker_bytes):
+                marker.write_bytes(marker_bytes)
+                result = front_door.make(self.copy, target, BUILD_DIR=build_dir, ALLOW_EXAMPLE_HOST="yes")
+                self.assertEqual(result.returncode, 2, result.output)
+                self.assertIn(f"BUILD_DIR '{build_dir or 'build'}' belongs to the project folder {PROJECT}, not to "
+                              f"this one ({self.copy})", result.output)
+                self.assertIn("nothing was done", result.output)
+                self.assertEqual(self.program.read_bytes(), before)
+                self.assertFalse((self.copy / "dist").exists() or (PROJECT / "dist").exists())
+        marker.write_bytes(marked)
+
+    def test_make_clean_deletes_it_and_the_next_build_is_of_this_copy(self):
+        cleaned = front_door.make(self.copy, "clean")
+        self.assertEqual(cleaned.returncode, 0, cleaned.output)
+        self.assertFalse((self.copy / "build").exists())
+        built = front_door.make(self.copy, "program")
+        self.assertEqual(built.returncode, 0, built.output)
+        self.assertIn(b"Lapsed\0", self.program.read_bytes())
+        self.assertIn(b"Expired\0", (PROJECT / "build" / "i686" / "app" / "expired_notice.exe").read_bytes())
+
+
 class OneWriterAtATime(unittest.TestCase):
     """A make that finds another one writing to its build folder, or to dist/, says so and waits
     for it to finish, then does its work."""
