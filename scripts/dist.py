@@ -37,6 +37,7 @@ import sys
 import time
 
 import summary
+from parent_death import dies_with_parent
 
 # Names that are never anyone's web site (RFC 2606, RFC 6761): these, and every host under them.
 RESERVED_NAMES = ("example.com", "example.net", "example.org", "example", "test", "invalid", "localhost")
@@ -108,8 +109,9 @@ class Signing:
         """Runs osslsigncode without the password in its environment; returns its status and output."""
         env = {k: v for k, v in os.environb.items() if k not in (b"SIGN_CERT_PASSWORD", b"MAKEFLAGS", b"MFLAGS")}
         try:
+            # A kill of this script, even kill -KILL, stops the signer too.
             result = subprocess.run(["osslsigncode", *args], env=env, input=password, capture_output=True,
-                                    timeout=self.timeout, check=False)
+                                    timeout=self.timeout, check=False, preexec_fn=dies_with_parent())
         except subprocess.TimeoutExpired:
             raise DistError(f"{stage}: no answer within {self.timeout} s (SIGN_TIMEOUT), so it was stopped") from None
         if result.returncode < 0:

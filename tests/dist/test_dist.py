@@ -344,7 +344,9 @@ class Dist(unittest.TestCase):
 class KilledMakeDist(unittest.TestCase):
     """make dist killed while it waits for a time-stamp server that never answers, the way
     timeout(1), CI cancellation, a closed terminal or Ctrl-C stop it: everything stops at
-    once, the old release stays and nothing is left behind."""
+    once, the old release stays and nothing is left behind. Killed outright (kill -KILL of
+    the release step), it cannot clean up: its signer dies with it all the same, and what it
+    left is cleared by the next make dist."""
 
     @classmethod
     def setUpClass(cls):
@@ -365,6 +367,7 @@ class KilledMakeDist(unittest.TestCase):
             ("make's process group", signal.SIGINT, interrupted),  # Ctrl-C
             ("every process", signal.SIGTERM, None),
             ("the signer", signal.SIGTERM, "osslsigncode was stopped by signal 15"),
+            ("the release step", signal.SIGKILL, None),
         ]
         for whom, signum, says in cases:
             with self.subTest(whom=whom, signal=signum.name):
@@ -384,6 +387,7 @@ class KilledMakeDist(unittest.TestCase):
         run = front_door.start(self.project, "dist", ALLOW_EXAMPLE_HOST="yes", SIGN_CERT=str(self.pfx),
                                SIGN_CERT_PASSWORD=PASSWORD, SIGN_TIMESTAMP_URL=url, SIGN_TIMEOUT="3600")
         tree = {}
+        left = []
         try:
             tree = self.wait_for_time_stamping(run)
             shell = next(pid for pid, args in tree.items() if "scripts/build.sh" in args[1:2])
@@ -395,6 +399,8 @@ class KilledMakeDist(unittest.TestCase):
                 os.killpg(run.pid, signum)
             elif whom == "the signer":
                 os.kill(next(pid for pid, args in tree.items() if args[1:2] == ["add"]), signum)
+            elif whom == "the release step":
+                os.kill(next(pid for pid, args in tree.items() if args[1:2] == ["scripts/dist.py"]), signum)
             else:
                 for pid in [run.pid, *tree]:
                     with contextlib.suppress(ProcessLookupError):
@@ -403,6 +409,13 @@ class KilledMakeDist(unittest.TestCase):
                 output = "".join(run.communicate(timeout=60))
             except subprocess.TimeoutExpired:
                 self.fail(f"make dist was still running a minute after {signum.name} to {whom}")
+            if signum == signal.SIGKILL:
+                # The kernel's parent-death signal is on its way to the signer as the step ends: a moment more.
+                deadline = time.monotonic() + 10
+                while any(processes.alive(pid) for pid in tree) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+            # Read before the clean-up below, which would end them.
+            left = [pid for pid in tree if processes.alive(pid)]
         finally:
             for pid, args in tree.items():  # only what a failed check left, never another process
                 if processes.command_line(pid) == args:
@@ -411,8 +424,12 @@ class KilledMakeDist(unittest.TestCase):
             run.kill()
             run.communicate()
         self.assertNotEqual(run.returncode, 0, output)
-        self.assertEqual([pid for pid in tree if processes.alive(pid)], [], "processes of the release left running")
+        self.assertEqual(left, [], "processes of the release left running")
         self.assertEqual({p.name: p.read_bytes() for p in (self.project / "dist").iterdir()}, self.old, output)
+        if signum == signal.SIGKILL:
+            again = front_door.make(self.project, "dist", ALLOW_EXAMPLE_HOST="yes")
+            self.assertEqual(again.returncode, 0, again.output)
+            self.assertEqual({p.name: p.read_bytes() for p in (self.project / "dist").iterdir()}, self.old)
         self.assertEqual(list(self.project.glob(".dist-staging*")), [], "staging folder left behind")
         return output
 
