@@ -26,6 +26,12 @@ remove() {
     echo "$said"
 }
 
+# dist/ is make dist's folder; a file or a link in its place is not, and is
+# someone else's to delete.
+if [ -L "$release_dir" ] || { [ -e "$release_dir" ] && [ ! -d "$release_dir" ]; }; then
+    echo "make clean: $release_dir is a file or a link, not make dist's release folder; nothing was done" >&2
+    exit 2
+fi
 if [ -d "$build_dir" ]; then
     lock_build_dir "make clean"
 fi

@@ -12,12 +12,14 @@ Settings, from the environment only:
   SIGN_TIMEOUT              seconds each signing step may take (default 60)
   ALLOW_EXAMPLE_HOST        yes: release a program for a reserved host name
 
-Every setting is checked before anything is touched. The release is made
-complete in a staging folder beside DIST_DIR and then swapped in with one
-atomic rename, so DIST_DIR is always either the whole old release or the
-whole new one, whatever stops this script. One release at a time: the folder
-that holds DIST_DIR is locked meanwhile, so a staging folder found there was
-left by a run that was killed, and is removed. The password reaches
+Every setting is checked before anything is touched, and so is DIST_DIR: a
+folder of this script's own, or nothing yet; a file or a link there is
+refused. The release is made complete in a staging folder beside DIST_DIR and
+then swapped in with one atomic rename, so DIST_DIR is always either the
+whole old release or the whole new one, whatever stops this script. One
+release at a time: the folder that holds DIST_DIR is locked meanwhile, so
+whatever is found in the staging folder's place was left by a run that was
+killed, and is removed (a link there, not what it points to). The password reaches
 osslsigncode through a pipe or the named file only: never a command line, the
 output or a file written here.
 """
@@ -196,6 +198,25 @@ def release_lock(dist):
         os.close(folder)
 
 
+def check_release_folder(dist):
+    """Refuses a DIST_DIR that is not a folder: each release replaces it whole, and a link
+    would be replaced, or its target written into, instead of a release folder."""
+    if dist.is_symlink():
+        raise DistError(f"{dist} is a link; make dist keeps its release in a folder of its own there and replaces "
+                        "that folder whole at every release. Remove or rename the link, then run make dist again")
+    if dist.exists() and not dist.is_dir():
+        raise DistError(f"{dist} is a file, not a folder; make dist keeps its release in a folder of its own there. "
+                        "Remove or rename the file, then run make dist again")
+
+
+def remove(path):
+    """Removes a folder, a file or a link (not what the link points to) at `path`, if any."""
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        path.unlink()
+
+
 def exchange(staging, dist):
     """Puts staging in dist's place in one step; the old release ends up in staging.
     Once it is done, the release is, and a late signal no longer stops it."""
@@ -224,9 +245,10 @@ def release(program, dist, staging):
         check_host(summary.shipped_host(program.read_bytes(), program))
     except summary.NotOurProgram as error:
         raise DistError(str(error)) from None
+    check_release_folder(dist)
     with release_lock(dist):
         try:
-            shutil.rmtree(staging, ignore_errors=True)  # left by a run that was killed
+            remove(staging)  # left by a run that was killed
             (staging / "work").mkdir(parents=True)
             name = program.name
             if signing:

@@ -71,6 +71,34 @@ class CleanAndBuildFolders(unittest.TestCase):
                 for path in neighbours:
                     self.assertEqual(path.read_text(), "keep", f"{path} was touched")
 
+    def test_clean_refuses_a_dist_that_is_not_a_folder(self):
+        theirs = COPY / "theirs"
+        theirs.mkdir(exist_ok=True)
+        (theirs / "keep").write_text("keep")
+        dist = PROJECT / "dist"
+        cases = [
+            # (what dist is, how it is made)
+            ("a file", lambda: dist.write_text("notes")),
+            ("a link to a folder", lambda: dist.symlink_to(theirs)),
+        ]
+        for kind, place in cases:
+            with self.subTest(kind):
+                folder = PROJECT / "build-kept"
+                self.ours(folder)
+                shutil.rmtree(dist)
+                place()
+                try:
+                    result = make("clean", BUILD_DIR=str(folder))
+                    self.assertEqual(result.returncode, 2, result.output)
+                    self.assertIn(f"make clean: {dist} is a file or a link, not make dist's release folder",
+                                  result.output)
+                    self.assertTrue((folder / ".expired-notice-build").exists(), "make clean went on")
+                    self.assertEqual(os.readlink(dist) if dist.is_symlink() else dist.read_text(),
+                                     str(theirs) if kind != "a file" else "notes")
+                    self.assertEqual((theirs / "keep").read_text(), "keep")
+                finally:
+                    dist.unlink(missing_ok=True)
+
     def test_folders_that_are_not_build_folders_are_refused(self):
         home = COPY / "home"
         mine = COPY / "mine"

@@ -290,6 +290,55 @@ class Dist(unittest.TestCase):
         self.assertEqual(sorted(p.name for p in dist.iterdir()), ["SHA256SUMS", PROGRAM.name])
         self.assertSumsCheck(dist)
 
+    def place(self, path, kind):
+        """Puts a `kind` of thing at `path`: a file, or a link to a folder of someone else's
+        (returned), to a file or to nothing. It goes when the test ends."""
+        theirs = self.tmp / "theirs"
+        theirs.mkdir(exist_ok=True)
+        (theirs / "their-file.txt").write_text("theirs")
+        {"a file": lambda: path.write_text("notes"),
+         "a link to a folder": lambda: path.symlink_to(theirs),
+         "a link to a file": lambda: path.symlink_to(theirs / "their-file.txt"),
+         "a dangling link": lambda: path.symlink_to(self.tmp / "nowhere")}[kind]()
+        self.addCleanup(lambda: path.unlink() if path.is_symlink() or path.is_file() else None)
+        return theirs
+
+    def test_a_dist_that_is_not_a_folder_is_refused_untouched(self):
+        cases = [
+            # (what dist is, what the refusal says)
+            ("a file", "is a file, not a folder"),
+            ("a link to a folder", "is a link"),
+            ("a link to a file", "is a link"),
+            ("a dangling link", "is a link"),
+        ]
+        dist = self.tmp / "dist"
+        for kind, says in cases:
+            with self.subTest(kind):
+                shutil.rmtree(dist, ignore_errors=True)
+                theirs = self.place(dist, kind)
+                link = os.readlink(dist) if dist.is_symlink() else None
+                result, _ = self.make_dist(keep=True)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(f"{dist} {says}", result.stderr)
+                self.assertEqual(os.readlink(dist) if dist.is_symlink() else None, link)
+                if link is None:
+                    self.assertEqual(dist.read_text(), "notes")
+                self.assertEqual(sorted(p.name for p in theirs.iterdir()), ["their-file.txt"])
+                self.assertFalse((self.tmp / "nowhere").exists())
+                dist.unlink()
+
+    def test_a_staging_left_as_a_file_or_link_is_replaced(self):
+        staging = self.tmp / ".dist-staging"
+        for kind in ("a file", "a link to a folder", "a link to a file", "a dangling link"):
+            with self.subTest(kind):
+                theirs = self.place(staging, kind)
+                result, dist = self.make_dist()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertFalse(dist.is_symlink())
+                self.assertEqual(sorted(p.name for p in dist.iterdir()), ["SHA256SUMS", PROGRAM.name])
+                self.assertEqual(sorted(p.name for p in theirs.iterdir()), ["their-file.txt"])
+                self.assertEqual((theirs / "their-file.txt").read_text(), "theirs")
+
     def test_time_stamp_failures_are_bounded_and_named(self):
         signing = {"SIGN_CERT": str(self.pfx), "SIGN_CERT_PASSWORD": PASSWORD, "SIGN_TIMEOUT": "3"}
         for behaviour in ("silent", "refused", "http-500", "garbage", "malformed URL"):
