@@ -45,7 +45,12 @@ $(error $(setting) contains '$$', which make would expand; give it in the enviro
 DEPS_PROFILE = $(if $(filter test test32 testbed-image run run32 soak bench buildtests,$(MAKECMDGOALS)),test,$(if \
     $(filter dist,$(MAKECMDGOALS)),dist,build))
 
-GUARD = exec scripts/guard.py
+# Every step runs in the project folder, where this Makefile is, so that
+# make -f path/to/Makefile works from any folder. Its path reaches the recipes
+# through the environment, so that any character in it arrives intact.
+export EXPIRED_MAKEFILE := $(MAKEFILE_LIST)
+IN_PROJECT = cd "$$(dirname -- "$$EXPIRED_MAKEFILE")" &&
+GUARD = $(IN_PROJECT) exec scripts/guard.py
 
 .PHONY: all program dist test test32 testbed-image testbed-clean run run32 soak bench clean deps build32 build64 \
     buildtests testbed-setting
@@ -53,7 +58,7 @@ GUARD = exec scripts/guard.py
 all: program
 
 deps:
-	@scripts/install-deps.sh $(DEPS_PROFILE)
+	@$(IN_PROJECT) scripts/install-deps.sh $(DEPS_PROFILE)
 
 program: deps
 	@$(GUARD) scripts/build.sh program
@@ -72,7 +77,7 @@ buildtests: build32 build64
 
 # A mistyped TESTBED is refused before anything is built.
 testbed-setting:
-	@/usr/bin/python3 tests/testbed/testbeds.py --check
+	@$(IN_PROJECT) /usr/bin/python3 tests/testbed/testbeds.py --check
 
 # The whole suite: the tests on this machine, then the 32-bit stage.
 test: testbed-setting buildtests

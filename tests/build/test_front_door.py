@@ -382,6 +382,30 @@ class BuildFolderOfAnotherProject(unittest.TestCase):
         self.assertIn(b"Expired\0", (PROJECT / "build" / "i686" / "app" / "expired_notice.exe").read_bytes())
 
 
+class MakefileFromAnotherFolder(unittest.TestCase):
+    """make -f path/to/Makefile from any folder works as make in the project folder does, in a
+    project folder whose path has a space."""
+
+    def test_make_f_from_another_folder(self):
+        folder = buildtree.SCRATCH_DIR / "front door elsewhere"
+        project = front_door.copy_project(folder)
+        program = project / "build-f" / "i686" / "app" / "expired_notice.exe"
+        cases = [
+            # (the folder make runs in, the Makefile as given to make -f)
+            (folder, "project/Makefile"),
+            ("/", str(project / "Makefile")),
+        ]
+        for cwd, makefile in cases:
+            with self.subTest(cwd=cwd, makefile=makefile):
+                for target, built in (("program", True), ("clean", False)):
+                    result = subprocess.run(["make", "-f", makefile, target, "BUILD_DIR=build-f"], cwd=cwd,
+                                            env=front_door.environment(), stdin=subprocess.DEVNULL,
+                                            capture_output=True, text=True, timeout=front_door.HANG, check=False)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertEqual(program.exists(), built)
+                self.assertEqual(sorted(path.name for path in folder.iterdir()), ["project"])
+
+
 class OneWriterAtATime(unittest.TestCase):
     """A make that finds another one writing to its build folder, or to dist/, says so and waits
     for it to finish, then does its work."""
