@@ -32,6 +32,7 @@ import hashlib
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -285,7 +286,10 @@ def main():
     except Interrupted:
         sys.exit(f"make dist: interrupted; nothing was changed in {dist}.")
     print(summary.summary(dist / args.program.name, args.icon, how))
-    print(f"Sums:    {dist / 'SHA256SUMS'} (check with: cd {dist} && sha256sum -c SHA256SUMS)")
+    # The command, quoted for a POSIX shell, in the folder's own bytes: it works as printed.
+    sums = f"Sums:    {dist / 'SHA256SUMS'} (check with: cd {shlex.quote(str(dist))} && sha256sum -c SHA256SUMS)\n"
+    sys.stdout.flush()
+    sys.stdout.buffer.write(os.fsencode(sums))
 
 
 if __name__ == "__main__":

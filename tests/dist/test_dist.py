@@ -186,6 +186,22 @@ class Dist(unittest.TestCase):
         self.assertIn(f"Host:    {OTHER_HOST}", result.stdout)
         self.assertFalse(self.spy_log.exists(), "signer ran without SIGN_CERT")
 
+    def test_the_check_command_works_in_a_shell_whatever_the_folder(self):
+        names = [b"with space", b"it's", b"$HOME `id` \\ \"q\" *", b"new\nline", b"tab\there", b"a;b & c|d",
+                 "caf\u00e9".encode(), b"not UTF-8 \xfc"]
+        for name in names:
+            with self.subTest(name):
+                dist = self.tmp / "hint" / os.fsdecode(name) / "dist"
+                dist.parent.mkdir(parents=True)
+                result = subprocess.run([sys.executable, str(DIST), str(self.other_program), str(dist)],
+                                        env=self.dist_env(), capture_output=True, check=False)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.endswith(b")\n"), result.stdout)
+                command = result.stdout[:-2].rsplit(b"(check with: ", 1)[1]
+                check = subprocess.run([b"/bin/sh", b"-c", command], cwd="/", capture_output=True, check=False)
+                self.assertEqual(check.returncode, 0, check.stderr)
+                self.assertEqual(check.stdout, f"{PROGRAM.name}: OK\n".encode())
+
     def test_reserved_hosts_are_released_only_when_allowed(self):
         cases = [
             # (host, ALLOW_EXAMPLE_HOST, released, what the output says)
