@@ -42,8 +42,6 @@ import time
 import summary
 from parent_death import dies_with_parent
 
-# Names that are never anyone's web site (RFC 2606, RFC 6761): these, and every host under them.
-RESERVED_NAMES = ("example.com", "example.net", "example.org", "example", "test", "invalid", "localhost")
 DEFAULT_SIGN_TIMEOUT = 60
 LOCK_WAIT = 600
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -77,8 +75,7 @@ def check_host(host):
     allow = os.environ.get("ALLOW_EXAMPLE_HOST", "")
     if allow not in ("", "yes", "no"):
         raise DistError(f"ALLOW_EXAMPLE_HOST='{allow}' must be yes or no")
-    lower = host.lower()
-    reserved = next((name for name in RESERVED_NAMES if lower == name or lower.endswith("." + name)), None)
+    reserved = summary.reserved_name(host)
     if reserved and allow != "yes":
         raise DistError(
             f"the program opens http://{host}/download, and {host} is a reserved name ({reserved} and every "

@@ -239,6 +239,28 @@ class Settings(unittest.TestCase):
         self.assertIn("ALLOW_EXAMPLE_HOST=yes make dist", placeholder.output)
         self.assertEqual((PROJECT / "dist" / "expired_notice.exe").read_bytes(), shipped)
 
+    def test_make_says_when_make_dist_would_refuse_the_host(self):
+        cases = [
+            # (DOWNLOAD_HOST given, the host built, whether make says that make dist refuses it)
+            (None, "example.com", True),
+            ("downloads.EXAMPLE.org", "downloads.EXAMPLE.org", True),
+            ("shop.test", "shop.test", True),
+            ("example.com.au", "example.com.au", False),
+            ("downloads.maker-site.com", "downloads.maker-site.com", False),
+        ]
+        for given, host, refused in cases:
+            with self.subTest(given):
+                result = make("program", BUILD_DIR=f"build-note-{host}", DOWNLOAD_HOST=given)
+                self.assertEqual(result.returncode, 0, result.output)
+                self.assertEqual(summary(result, "Host"), host)
+                note = summary(result, "Note")
+                if refused:
+                    self.assertIsNotNone(note, result.output)
+                    self.assertIn(f"{host} is a reserved name", note)
+                    self.assertIn("make dist will refuse to release this program", note)
+                else:
+                    self.assertIsNone(note, result.output)
+
     def test_a_value_is_used_exactly_as_given_or_refused(self):
         not_found = self.icon_at("x-NOTFOUND")
         listy = self.icon_at('a;b "c" $d.ico')
