@@ -6,6 +6,8 @@
 #                  until given again; before that, example.com (which make dist refuses)
 #   ICON           your own icon (.ico: 32x32 and 16x16, 16 colours); kept like
 #                  DOWNLOAD_HOST; ICON= goes back to the project's own
+#   DIST_NAME      the released file's name in dist/ (default expired_notice.exe), a
+#                  Windows file name ending in .exe; kept like DOWNLOAD_HOST
 #   BUILD_DIR      the build folder (default build); make clean deletes it
 #   SIGN_CERT      make dist signs with this .pfx; its password comes only from the
 #                  environment (SIGN_CERT_PASSWORD) or a file (SIGN_CERT_PASSWORD_FILE)
@@ -29,7 +31,7 @@
 
 MAKEFLAGS += --no-print-directory
 
-SETTINGS = DOWNLOAD_HOST ICON BUILD_DIR SIGN_CERT SIGN_CERT_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGN_TIMEOUT \
+SETTINGS = DOWNLOAD_HOST ICON DIST_NAME BUILD_DIR SIGN_CERT SIGN_CERT_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGN_TIMEOUT \
     ALLOW_EXAMPLE_HOST TESTBED TESTBED_CACHE BENCH_STARTS BENCH_32_STARTS SOAK_STARTS SOAK_SEED
 
 ifeq ($(origin SIGN_CERT_PASSWORD),command line)

@@ -13,6 +13,10 @@
 #                        folder for later builds until given again; when not
 #                        given, the build folder's own, else the project's
 #                        defaults (CMakeLists.txt)
+#   DIST_NAME            the released file's name: when given, checked before
+#                        anything is done (scripts/dist_name.py) and kept like
+#                        them; when not, the build folder's own, else the
+#                        program's name
 #
 # Nothing else of the environment reaches the build (scripts/build-env.sh).
 #
@@ -35,6 +39,10 @@ if [ "${ICON+set}" = set ]; then
         *'
 '*) echo "ICON '$ICON' contains a line break; nothing was done." >&2; exit 2 ;;
     esac
+fi
+
+if [ "${DIST_NAME+set}" = set ]; then
+    /usr/bin/python3 scripts/dist_name.py || exit 2
 fi
 
 lock_build_dir make
@@ -69,6 +77,13 @@ trap 'stop 130' INT
 trap 'stop 143' TERM
 trap 'stop 129' HUP
 
+if [ "${DIST_NAME+set}" = set ]; then
+    printf '%s' "$DIST_NAME" > "$settings/DIST_NAME.new" && mv -f "$settings/DIST_NAME.new" "$settings/DIST_NAME"
+elif [ -f "$settings/DIST_NAME" ]; then
+    # Checked when it was kept, so it holds no line break to lose here.
+    DIST_NAME=$(cat "$settings/DIST_NAME")
+    export DIST_NAME
+fi
 if [ "${DOWNLOAD_HOST+set}" = set ]; then
     printf '%s' "$DOWNLOAD_HOST" > "$work/DOWNLOAD_HOST"
 elif [ -f "$settings/DOWNLOAD_HOST" ]; then

@@ -5,6 +5,8 @@ SHA256SUMS file, signed with Authenticode when SIGN_CERT names a certificate.
     scripts/dist.py PROGRAM DIST_DIR [--icon TEXT]
 
 Settings, from the environment only:
+  DIST_NAME                 the released file's name (default: the program's own), checked as a
+                            Windows file name (scripts/dist_name.py)
   SIGN_CERT                 PKCS#12 (.pfx) code-signing certificate with its key
   SIGN_CERT_PASSWORD        its password, or
   SIGN_CERT_PASSWORD_FILE   a file holding the password
@@ -39,6 +41,7 @@ import subprocess
 import sys
 import time
 
+import dist_name
 import summary
 from parent_death import dies_with_parent
 
@@ -234,8 +237,20 @@ def exchange(staging, dist):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
-def release(program, dist, staging):
-    """Checks everything, then makes the release in staging and swaps it in; says how it was signed."""
+def release_name(program):
+    """The released file's name: DIST_NAME, checked, or the program's own."""
+    name = os.environ.get("DIST_NAME")
+    if name is None:
+        return program.name
+    why = dist_name.problem(name)
+    if why:
+        raise DistError(dist_name.refusal(name, why))
+    return name
+
+
+def release(program, name, dist, staging):
+    """Checks everything, then makes the release of `program`, called `name`, in staging and
+    swaps it in; says how it was signed."""
     signing = Signing() if os.environ.get("SIGN_CERT") else None
     if not program.is_file():
         raise DistError(f"no program at {program}; build it first")
@@ -248,7 +263,6 @@ def release(program, dist, staging):
         try:
             remove(staging)  # left by a run that was killed
             (staging / "work").mkdir(parents=True)
-            name = program.name
             if signing:
                 how = signing.sign(program, staging / name, staging / "work")
             else:
@@ -256,7 +270,7 @@ def release(program, dist, staging):
                 how = "unsigned; set SIGN_CERT to sign"
             shutil.rmtree(staging / "work")
             digest = hashlib.sha256((staging / name).read_bytes()).hexdigest()
-            (staging / "SHA256SUMS").write_text(f"{digest}  {name}\n")
+            (staging / "SHA256SUMS").write_bytes(os.fsencode(f"{digest}  {name}\n"))
             exchange(staging, dist)
         finally:
             shutil.rmtree(staging, ignore_errors=True)
@@ -277,12 +291,13 @@ def main():
     dist = args.dist.absolute()
     staging = dist.parent / f".{dist.name}-staging"
     try:
-        how = release(args.program, dist, staging)
+        name = release_name(args.program)
+        how = release(args.program, name, dist, staging)
     except (DistError, OSError) as error:
         sys.exit(f"make dist: {error}\nNothing was changed in {dist}.")
     except Interrupted:
         sys.exit(f"make dist: interrupted; nothing was changed in {dist}.")
-    print(summary.summary(dist / args.program.name, args.icon, how))
+    print(summary.summary(dist / name, args.icon, how))
     # The command, quoted for a POSIX shell, in the folder's own bytes: it works as printed.
     sums = f"Sums:    {dist / 'SHA256SUMS'} (check with: cd {shlex.quote(str(dist))} && sha256sum -c SHA256SUMS)\n"
     sys.stdout.flush()

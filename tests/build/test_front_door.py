@@ -239,6 +239,34 @@ class Settings(unittest.TestCase):
         self.assertIn("ALLOW_EXAMPLE_HOST=yes make dist", placeholder.output)
         self.assertEqual((PROJECT / "dist" / "expired_notice.exe").read_bytes(), shipped)
 
+    def test_dist_name_sticks_to_its_build_folder_until_given_again(self):
+        build = "build-dist-name"
+        dist = PROJECT / "dist"
+        cases = [
+            # (target, DIST_NAME given, the file make dist releases, or None and what the refusal says)
+            ("dist", "Editor.exe", "Editor.exe", None),
+            ("dist", None, "Editor.exe", None),
+            ("program", "CON.exe", None, "CON is a device's name on Windows"),
+            ("dist", "", None, "it is empty"),
+            ("dist", "Editor", None, "it does not end in .exe"),
+            ("dist", None, "Editor.exe", None),
+            ("dist", "expired_notice.exe", "expired_notice.exe", None),
+        ]
+        for target, given, released, refusal in cases:
+            with self.subTest(target=target, given=given):
+                before = sorted(path.name for path in dist.iterdir()) if dist.exists() else None
+                result = make(target, BUILD_DIR=build, DIST_NAME=given, ALLOW_EXAMPLE_HOST="yes")
+                if released:
+                    self.assertEqual(result.returncode, 0, result.output)
+                    self.assertEqual(sorted(path.name for path in dist.iterdir()), sorted(["SHA256SUMS", released]))
+                    self.assertEqual(summary(result, "Program"), f"{dist / released} (unsigned; set SIGN_CERT to sign)")
+                else:
+                    self.assertEqual(result.returncode, 2, result.output)
+                    self.assertIn(f"DIST_NAME '{given}' cannot be the released file's name: {refusal}", result.output)
+                    self.assertIn("nothing was done", result.output)
+                    self.assertNotIn("Built target", result.output)
+                    self.assertEqual(sorted(path.name for path in dist.iterdir()) if dist.exists() else None, before)
+
     def test_make_says_when_make_dist_would_refuse_the_host(self):
         cases = [
             # (DOWNLOAD_HOST given, the host built, whether make says that make dist refuses it)
@@ -342,6 +370,7 @@ class Settings(unittest.TestCase):
     def test_make_refuses_what_its_command_line_would_mangle(self):
         cases = [
             (["DOWNLOAD_HOST=a$b.com"], "DOWNLOAD_HOST contains '$', which make would expand"),
+            (["DIST_NAME=a$b.exe"], "DIST_NAME contains '$', which make would expand"),
             ([f"SIGN_CERT_PASSWORD={PASSWORD}", "SIGN_CERT=c.pfx"], "SIGN_CERT_PASSWORD must not be given on"),
         ]
         for args, message in cases:

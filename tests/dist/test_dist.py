@@ -135,7 +135,7 @@ class Dist(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def dist_env(self, **settings):
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("SIGN_", "ALLOW_"))}
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("SIGN_", "ALLOW_")) and k != "DIST_NAME"}
         env["PATH"] = f"{self.spy_dir}:{env['PATH']}"
         env.update(settings)
         return env
@@ -167,10 +167,10 @@ class Dist(unittest.TestCase):
             if path.is_file() and path not in (self.spy_log, self.password_file):
                 self.assertFalse(secret in path.read_bytes(), f"password written to {path}")
 
-    def assertSumsCheck(self, dist):
+    def assertSumsCheck(self, dist, name=PROGRAM.name):
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(check.stdout, f"{PROGRAM.name}: OK\n")
+        self.assertEqual(check.stdout, f"{name}: OK\n")
 
     def assertArtifactChecksPass(self, program, signed):
         args = [sys.executable, str(CHECKER), str(program), "--host", OTHER_HOST] + (["--signed"] if signed else [])
@@ -201,6 +201,54 @@ class Dist(unittest.TestCase):
                 check = subprocess.run([b"/bin/sh", b"-c", command], cwd="/", capture_output=True, check=False)
                 self.assertEqual(check.returncode, 0, check.stderr)
                 self.assertEqual(check.stdout, f"{PROGRAM.name}: OK\n".encode())
+
+    def test_dist_name_names_the_released_file(self):
+        names = ["Editor.exe", "My Editor 2.0.EXE", "r\u00e9sum\u00e9.exe", "a" * 251 + ".exe",
+                 "\u00e9" * 125 + ".exe", "\U0001F600" * 62 + ".exe", "CONSOLE.exe", "con-tools.exe", "COM10.exe",
+                 "LPT\u2074.exe", " leading space.exe", "new.exe.exe"]
+        for name in names:
+            with self.subTest(name):
+                result, dist = self.make_dist(DIST_NAME=name)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(p.name for p in dist.iterdir()), sorted(["SHA256SUMS", name]))
+                self.assertEqual((dist / name).read_bytes(), self.other_program.read_bytes())
+                self.assertSumsCheck(dist, name)
+                self.assertIn(f"Program: {dist / name} (unsigned", result.stdout)
+
+    def test_a_name_that_windows_would_not_keep_or_run_is_refused(self):
+        cases = [
+            # (DIST_NAME, what the refusal says)
+            ("", "it is empty"),
+            (os.fsdecode(b"\xffEditor.exe"), "it is not UTF-8 text"),
+            ("dist/Editor.exe", "it is a path"),
+            ("..\\Editor.exe", "it is a path"),
+            ("/tmp/Editor.exe", "it is a path"),
+            ("Edi\ttor.exe", "it contains the control character 0x09"),
+            ("Edi\ntor.exe", "it contains the control character 0x0a"),
+            ("Edi\x1ftor.exe", "it contains the control character 0x1f"),
+        ] + [(f"Edi{c}tor.exe", f"it contains the character '{c}', which Windows forbids") for c in '<>:"|?*'] + [
+            ("Editor.exe.", "it ends in a dot"),
+            ("Editor.exe ", "it ends in a space"),
+            ("..", "it ends in a dot"),
+            ("a" * 252 + ".exe", "it is 256 characters long"),
+            ("\U0001F600" * 126 + ".exe", "it is 256 characters long"),
+            ("\u00e9" * 126 + ".exe", "it is 256 bytes long in UTF-8"),
+        ] + [(name, f"{name.split('.')[0].rstrip()} is a device's name on Windows")
+             for name in ("CON", "con.exe", "Nul.tar.exe", "PRN.exe", "aux.exe", "AUX .exe", "COM0.exe", "com1.exe",
+                          "LPT9.EXE", "COM\u00b9.exe", "lpt\u00b2.exe", "LPT\u00b3.exe")] + [
+            ("Editor", "it does not end in .exe, so Windows would not run the file as a program"),
+            ("Editor.com", "it does not end in .exe"),
+            ("Editor.exe.txt", "it does not end in .exe"),
+            (".exe", "it has no name before .exe"),
+        ]
+        for name, says in cases:
+            with self.subTest(name):
+                result, dist = self.make_dist(DIST_NAME=name)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn("DIST_NAME '", result.stderr)
+                self.assertIn(f"cannot be the released file's name: {says}", result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 2, result.stderr)
+                self.assertFalse(dist.exists())
 
     def test_reserved_hosts_are_released_only_when_allowed(self):
         cases = [
