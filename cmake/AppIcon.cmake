@@ -129,7 +129,9 @@ function(expired_app_icon_problem path out_reason)
             _expired_icon_refuse("${reason}")
         endif()
         if(header_important GREATER 16)
-            _expired_icon_refuse("${label} claims ${header_important} important colours; a 16-colour image has at most 16")
+            string(CONCAT reason "${label} claims ${header_important} important colours; a 16-colour image has "
+                "at most 16")
+            _expired_icon_refuse("${reason}")
         endif()
         if(NOT bits EQUAL 4 OR NOT colours EQUAL 16 OR NOT planes EQUAL 1)
             string(CONCAT reason "${label}: its directory entry says ${colours} colours, ${planes} planes, "

@@ -34,7 +34,8 @@ build_dir_owner() {
         cat -- "$build_dir/$build_dir_marker"
         return
     fi
-    for cache in "$build_dir/i686/CMakeCache.txt" "$build_dir/x86_64/CMakeCache.txt" "$build_dir/tests/CMakeCache.txt"; do
+    for cmake_tree in i686 x86_64 tests; do
+        cache=$build_dir/$cmake_tree/CMakeCache.txt
         if [ -f "$cache" ] && ! grep -qsxF "CMAKE_HOME_DIRECTORY:INTERNAL=$project_dir" "$cache"; then
             sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache"
             return

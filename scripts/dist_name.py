@@ -17,7 +17,8 @@ import sys
 
 LONGEST = 255
 FORBIDDEN = '<>:"|?*'
-DEVICES = {"CON", "PRN", "AUX", "NUL"} | {port + digit for port in ("COM", "LPT") for digit in "0123456789\u00b9\u00b2\u00b3"}
+DEVICES = {"CON", "PRN", "AUX", "NUL"} | {port + digit for port in ("COM", "LPT")
+                                          for digit in "0123456789\u00b9\u00b2\u00b3"}
 EXTENSION = ".exe"
 
 
@@ -66,8 +67,6 @@ def main():
     name = os.environ.get("DIST_NAME")
     why = problem(name) if name is not None else None
     if why:
-        sys.stdout.reconfigure(errors="backslashreplace")
-        sys.stderr.reconfigure(errors="backslashreplace")
         sys.exit(f"{refusal(name, why)}; nothing was done.")
 
 

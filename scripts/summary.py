@@ -49,9 +49,9 @@ def summary(program, icon, how="", note_reserved=False):
              f"Icon:    {icon or OWN_ICON}")
     reserved = reserved_name(host)
     if note_reserved and reserved:
-        lines += (f"\nNote:    {host} is a reserved name ({reserved} and every name under it are kept for documentation "
-                  "and tests): make dist will refuse to release this program. Give your own web site's host: "
-                  "DOWNLOAD_HOST=<your host> make")
+        lines += (f"\nNote:    {host} is a reserved name ({reserved} and every name under it are kept for "
+                  "documentation and tests): make dist will refuse to release this program. Give your own web "
+                  "site's host: DOWNLOAD_HOST=<your host> make")
     return lines
 
 

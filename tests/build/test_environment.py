@@ -58,8 +58,9 @@ class EnvironmentFlags(unittest.TestCase):
                 self.assertEqual(first.returncode, 0, first.output)
                 # The 32-bit tree configured again from scratch with the flags, as an older
                 # front door did, or a hand-run cmake does: it need not succeed.
+                toolchain = self.project / buildtree.TOOLCHAIN_32.relative_to(buildtree.SOURCE_DIR)
                 subprocess.run(["cmake", "--fresh", "-S", str(self.project), "-B", str(build / "i686"),
-                                f"--toolchain={self.project / buildtree.TOOLCHAIN_32.relative_to(buildtree.SOURCE_DIR)}"],
+                                f"--toolchain={toolchain}"],
                                env=front_door.environment(**env), capture_output=True, check=False)
                 later = front_door.make(self.project, "program", BUILD_DIR=str(build))
                 self.assertEqual(later.returncode, 0, later.output)
