@@ -29,7 +29,7 @@ import tempfile
 import time
 
 from .. import PROJECT_DIR
-from ..processes import die_with_parent
+from ..processes import dies_with_parent
 from ..wine import wine_prefix
 from . import image as image_module
 from . import job
@@ -94,7 +94,7 @@ def qemu(command, work_dir):
     with open(errors_path, "wb") as errors:
         try:
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=errors, stderr=subprocess.STDOUT,
-                                       preexec_fn=lambda: die_with_parent(signal.SIGKILL))
+                                       preexec_fn=dies_with_parent(signal.SIGKILL))
         except OSError as error:
             raise job.TestbedError(f"stage start: cannot run {command[0]}: {error.strerror}") from None
     process.errors = errors_path
