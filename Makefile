@@ -7,6 +7,8 @@
 #                  (a reserved name, which make dist refuses)
 #   ICON           your own icon (.ico: 32x32 and 16x16, 16 colours); kept like
 #                  DOWNLOAD_HOST; ICON= goes back to the project's own
+#   DIST_NAME      the released file's name in dist/ (default expired_notice.exe), a
+#                  Windows file name ending in .exe; kept like DOWNLOAD_HOST
 #   BUILD_DIR      the build folder (default build); make clean deletes it
 #   SIGN_CERT      make dist signs with this .pfx; its password comes only from the
 #                  environment (SIGN_CERT_PASSWORD) or a file (SIGN_CERT_PASSWORD_FILE)
@@ -37,7 +39,7 @@
 
 MAKEFLAGS += --no-print-directory
 
-SETTINGS = DOWNLOAD_HOST ICON BUILD_DIR SIGN_CERT SIGN_CERT_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGN_TIMEOUT \
+SETTINGS = DOWNLOAD_HOST ICON DIST_NAME BUILD_DIR SIGN_CERT SIGN_CERT_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGN_TIMEOUT \
     ALLOW_EXAMPLE_HOST TESTBED TESTBED_CACHE TESTBED_SOURCES TESTBED_KEEP TESTBED_KEPT ROUTES BENCH_STARTS \
     BENCH_32_STARTS SOAK_STARTS SOAK_SEED
 
@@ -54,9 +56,14 @@ $(error $(setting) contains '$$', which make would expand; give it in the enviro
 DEPS_PROFILE = $(if $(filter test test32 test-routes testbed-image testbed-shell run run32 soak bench buildtests,\
     $(MAKECMDGOALS)),test,$(if $(filter dist,$(MAKECMDGOALS)),dist,build))
 
-# The Python steps run as modules from the project folder, where harness/ is.
-GUARD = exec /usr/bin/python3 -m scripts.guard
-TESTBED_TOOL = /usr/bin/python3 -m tools.testbed
+# Every step runs in the project folder, where this Makefile is, so that
+# make -f path/to/Makefile works from any folder. Its path reaches the recipes
+# through the environment, so that any character in it arrives intact. The
+# Python steps run as modules from there, where harness/ is.
+export EXPIRED_MAKEFILE := $(MAKEFILE_LIST)
+IN_PROJECT = cd "$$(dirname -- "$$EXPIRED_MAKEFILE")" &&
+GUARD = $(IN_PROJECT) exec /usr/bin/python3 -m scripts.guard
+TESTBED_TOOL = $(IN_PROJECT) /usr/bin/python3 -m tools.testbed
 
 .PHONY: all program dist test test32 test-routes testbed-image testbed-clean testbed-shell run run32 soak bench \
     clean deps build32 build64 buildtests testbed-setting
@@ -64,7 +71,7 @@ TESTBED_TOOL = /usr/bin/python3 -m tools.testbed
 all: program
 
 deps:
-	@scripts/install-deps.sh $(DEPS_PROFILE)
+	@$(IN_PROJECT) scripts/install-deps.sh $(DEPS_PROFILE)
 
 program: deps
 	@$(GUARD) scripts/build.sh program

@@ -119,6 +119,20 @@ function(expired_app_icon_problem path out_reason)
         if(NOT header_bits EQUAL 4)
             _expired_icon_refuse("${label} has ${header_bits} bits per pixel; it must have 4 (16 colours)")
         endif()
+        # The palette's size in colours (0: as many as the bits allow). Any other than 16
+        # would put the pixels somewhere else than the image's length below counts on.
+        _expired_icon_number("${hex}" ${offset} 32 4 header_colours)
+        _expired_icon_number("${hex}" ${offset} 36 4 header_important)
+        if(NOT header_colours EQUAL 0 AND NOT header_colours EQUAL 16)
+            string(CONCAT reason "${label} claims ${header_colours} palette colours; a 16-colour image has 16 "
+                "(its header may say 0 for that)")
+            _expired_icon_refuse("${reason}")
+        endif()
+        if(header_important GREATER 16)
+            string(CONCAT reason "${label} claims ${header_important} important colours; a 16-colour image has "
+                "at most 16")
+            _expired_icon_refuse("${reason}")
+        endif()
         if(NOT bits EQUAL 4 OR NOT colours EQUAL 16 OR NOT planes EQUAL 1)
             string(CONCAT reason "${label}: its directory entry says ${colours} colours, ${planes} planes, "
                 "${bits} bits per pixel; it must say 16 colours, 1 plane, 4 bits per pixel")

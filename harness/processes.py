@@ -8,10 +8,22 @@ PR_SET_PDEATHSIG = 1
 
 
 def die_with_parent(signum=signal.SIGTERM):
-    """Has the kernel send this process `signum` when its parent ends. Given as
-    a child's preexec_fn, it runs in the child before exec, so that the child
-    stops when whoever started it dies."""
+    """Has the kernel send this process `signum` when its parent ends."""
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signum)
+
+
+def dies_with_parent(signum=signal.SIGTERM):
+    """A preexec_fn for subprocess: the kernel sends the child `signum` when the
+    process that starts it ends, however it ends (SIGKILL included, which leaves
+    no handler of ours a chance). It is set in the child before its program
+    runs; a child whose parent is already gone by then ends at once."""
+    parent = os.getpid()
+
+    def set_up():
+        die_with_parent(signum)
+        if os.getppid() != parent:
+            os._exit(127)
+    return set_up
 
 
 def stat_fields(pid):

@@ -5,12 +5,15 @@
 #
 # Accepted: a folder that does not exist yet, an empty one, or one marked as
 # a build folder of this project (the marker file below, written when the
-# folder is first used). Refused: the project folder itself or any folder
-# that contains it or your home folder, the release folder dist/ and what
-# make dist keeps beside it, anything else that already exists, paths that
-# cannot be followed or are too long to build in, and paths with characters
-# that CMake and the makefiles it writes cannot carry (quotes, $, ;, #, \,
-# parentheses, wildcards and the like).
+# folder is first used, names the project folder). Refused: a build folder of
+# another project folder (a copy that took it along, another checkout's),
+# unless the script sets build_dir_of_any_project=yes first, as make clean
+# does; the project folder itself or any folder that contains it or your home
+# folder, the release folder dist/ and what make dist keeps beside it,
+# anything else that already exists, paths that cannot be followed or are too
+# long to build in, and paths with characters that CMake and the makefiles it
+# writes cannot carry (quotes, $, ;, #, \, parentheses, wildcards and the
+# like).
 
 build_dir_marker=.expired-notice-build
 # Deep enough for every file the build and its tests make under it.
@@ -19,6 +22,25 @@ build_dir_longest=1024
 refuse_build_dir() {
     echo "BUILD_DIR '$BUILD_DIR' $1; nothing was done. Use a new folder, for example BUILD_DIR=build-other." >&2
     exit 2
+}
+
+# Prints the project folder that the build folder was made for, when it is
+# another one: its marker names it (folders marked before markers named their
+# project have an empty one), and so does each of its CMake trees, whose
+# builds take that folder's sources.
+build_dir_owner() {
+    if [ -s "$build_dir/$build_dir_marker" ] &&
+        ! printf '%s' "$project_dir" | cmp -s -- - "$build_dir/$build_dir_marker"; then
+        cat -- "$build_dir/$build_dir_marker"
+        return
+    fi
+    for cmake_tree in i686 x86_64 tests; do
+        cache=$build_dir/$cmake_tree/CMakeCache.txt
+        if [ -f "$cache" ] && ! grep -qsxF "CMAKE_HOME_DIRECTORY:INTERNAL=$project_dir" "$cache"; then
+            sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache"
+            return
+        fi
+    done
 }
 
 project_dir=$(pwd -P)
@@ -69,6 +91,11 @@ else
             refuse_build_dir "exists, is not empty and is not a build folder of this project (it has no $build_dir_marker file)"
         fi
     fi
+    if [ "${build_dir_of_any_project:-}" != yes ]; then
+        owner=$(build_dir_owner)
+        [ -z "$owner" ] || refuse_build_dir "belongs to the project folder $owner, not to this one ($project_dir): \
+a build there would take that folder's sources (make clean deletes it)"
+    fi
 fi
 
 # Only one make writes to a build folder at a time (scripts/build.sh and
@@ -91,8 +118,9 @@ take_lock() {
 # (on fd 8) until this script ends.
 lock_build_dir() {
     while :; do
-        if ! why=$({ mkdir -p -- "$build_dir" && { [ -e "$build_dir/$build_dir_marker" ] ||
-                : > "$build_dir/$build_dir_marker"; } && : >> "$build_dir/.writer.lock"; } 2>&1); then
+        if ! why=$({ mkdir -p -- "$build_dir" && { [ -s "$build_dir/$build_dir_marker" ] ||
+                printf '%s' "$project_dir" > "$build_dir/$build_dir_marker"; } &&
+                : >> "$build_dir/.writer.lock"; } 2>&1); then
             echo "$1: cannot write to $build_dir: ${why##*: }" >&2
             exit 1
         fi

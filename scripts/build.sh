@@ -13,6 +13,12 @@
 #                        folder for later builds until given again; when not
 #                        given, the build folder's own, else the project's
 #                        defaults (CMakeLists.txt)
+#   DIST_NAME            the released file's name: when given, checked before
+#                        anything is done (scripts/dist_name.py) and kept like
+#                        them; when not, the build folder's own, else the
+#                        program's name
+#
+# Nothing else of the environment reaches the build (scripts/build-env.sh).
 #
 # One make at a time writes to a build folder: this holds its lock. A signal
 # (Ctrl-C, a kill, make being stopped) stops the step under way at once.
@@ -33,6 +39,10 @@ if [ "${ICON+set}" = set ]; then
         *'
 '*) echo "ICON '$ICON' contains a line break; nothing was done." >&2; exit 2 ;;
     esac
+fi
+
+if [ "${DIST_NAME+set}" = set ]; then
+    /usr/bin/python3 scripts/dist_name.py || exit 2
 fi
 
 lock_build_dir make
@@ -67,6 +77,13 @@ trap 'stop 130' INT
 trap 'stop 143' TERM
 trap 'stop 129' HUP
 
+if [ "${DIST_NAME+set}" = set ]; then
+    printf '%s' "$DIST_NAME" > "$settings/DIST_NAME.new" && mv -f "$settings/DIST_NAME.new" "$settings/DIST_NAME"
+elif [ -f "$settings/DIST_NAME" ]; then
+    # Checked when it was kept, so it holds no line break to lose here.
+    DIST_NAME=$(cat "$settings/DIST_NAME")
+    export DIST_NAME
+fi
 if [ "${DOWNLOAD_HOST+set}" = set ]; then
     printf '%s' "$DOWNLOAD_HOST" > "$work/DOWNLOAD_HOST"
 elif [ -f "$settings/DOWNLOAD_HOST" ]; then
@@ -88,6 +105,15 @@ printf '%s' "$project_dir/cmake/toolchains/$tree-w64-mingw32.cmake" > "$work/too
 printf '%s' "$build_dir/i686" > "$work/win32_dir"
 printf '%s' "$build_dir/x86_64" > "$work/win64_dir"
 
+# The cache entries that CMake fills from the environment at a tree's first
+# configure (CXXFLAGS, LDFLAGS, RCFLAGS, ...), and the build type with the
+# flags that go with it. Every configure here clears them, so that the tree
+# caches the project's own values only.
+cached_flags='CMAKE_[A-Z_]+_FLAGS(_[A-Z]+)?|CMAKE_BUILD_TYPE'
+cached_flag_values() {
+    grep -E "^($cached_flags):" "$tree_dir/CMakeCache.txt" 2>/dev/null || :
+}
+
 # A file's bytes, every one of them, as a quoted CMake string: nothing in it
 # is read as CMake syntax.
 cmake_string() {
@@ -105,6 +131,14 @@ settings_cmake() {
         echo 'unset(DOWNLOAD_HOST CACHE)'
     fi
     printf 'set(APP_ICON %s CACHE STRING "" FORCE)\n' "$(cmake_string "$1/ICON")"
+    cat <<EOF
+get_cmake_property(entries CACHE_VARIABLES)
+foreach(entry IN LISTS entries)
+    if(entry MATCHES "^($cached_flags)\$")
+        unset(\${entry} CACHE)
+    endif()
+endforeach()
+EOF
     if [ "$tree" = tests ]; then
         printf 'set(EXPIRED_WIN32_DIR %s CACHE PATH "" FORCE)\n' "$(cmake_string "$work/win32_dir")"
         printf 'set(EXPIRED_WIN64_DIR %s CACHE PATH "" FORCE)\n' "$(cmake_string "$work/win64_dir")"
@@ -112,29 +146,34 @@ settings_cmake() {
 }
 settings_cmake "$work" > "$work/settings.cmake"
 
-# Configure only when the tree is new, its settings changed or its last
-# configuration failed; otherwise the build itself re-runs CMake if needed.
-if [ ! -f "$tree_dir/CMakeCache.txt" ] || ! cmp -s "$work/settings.cmake" "$tree_dir/settings.cmake"; then
-    rm -f -- "$tree_dir/settings.cmake"
+# Configure only when the tree is new, its settings changed, its last
+# configuration failed or its cache holds flags that it was not configured
+# with here (by an older front door, or by hand); otherwise the build itself
+# re-runs CMake if needed.
+if [ ! -f "$tree_dir/CMakeCache.txt" ] || ! cmp -s "$work/settings.cmake" "$tree_dir/settings.cmake" ||
+    ! cached_flag_values | cmp -s - "$tree_dir/flags.cached"; then
+    rm -f -- "$tree_dir/settings.cmake" "$tree_dir/flags.cached"
     toolchain=""
     if [ "$tree" != tests ] && [ ! -f "$tree_dir/CMakeCache.txt" ]; then
         toolchain=$(cat "$work/toolchain")
     fi
-    run_step cmake -S "$project_dir" -B "$tree_dir" -C "$work/settings.cmake" ${toolchain:+"--toolchain=$toolchain"}
+    run_step scripts/build-env.sh cmake -S "$project_dir" -B "$tree_dir" -C "$work/settings.cmake" \
+        ${toolchain:+"--toolchain=$toolchain"}
     # The host the tree was configured with, given or the default, is the folder's from now on.
     printf '%s' "$(sed -n 's/^DOWNLOAD_HOST:STRING=//p' "$tree_dir/CMakeCache.txt")" > "$work/DOWNLOAD_HOST"
     for name in DOWNLOAD_HOST ICON; do
         cp "$work/$name" "$settings/$name.new" && mv -f "$settings/$name.new" "$settings/$name"
     done
     settings_cmake "$settings" > "$tree_dir/settings.cmake"
+    cached_flag_values > "$tree_dir/flags.cached"
 fi
 
 # shellcheck disable=SC2086  # the list of targets is meant to split into words
-run_step cmake --build "$tree_dir" --parallel 2 --target $targets
+run_step scripts/build-env.sh cmake --build "$tree_dir" --parallel 2 --target $targets
 
 program=$tree_dir/app/expired_notice.exe
 icon=$(cat "$work/ICON")
 case $what in
     program) /usr/bin/python3 scripts/summary.py "$program" --icon "$icon" ;;
-    dist) run_step /usr/bin/python3 scripts/dist.py "$program" "$release_dir" --icon "$icon" ;;
+    dist) run_step env PYTHONPATH="$PWD" /usr/bin/python3 scripts/dist.py "$program" "$release_dir" --icon "$icon" ;;
 esac

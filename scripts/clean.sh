@@ -5,6 +5,9 @@
 # make is writing to it meanwhile.
 set -eu
 cd "$(dirname "$0")/.."
+# A build folder that another project folder made (a copy took it along) is
+# deleted too: it holds nothing but what a build made.
+build_dir_of_any_project=yes
 . scripts/build-dir.sh
 
 # remove PATH: deletes it and says so; a mount point cannot go, so it is
@@ -23,10 +26,16 @@ remove() {
     echo "$said"
 }
 
+# dist/ is make dist's folder; a file or a link in its place is not, and is
+# someone else's to delete.
+if [ -L "$release_dir" ] || { [ -e "$release_dir" ] && [ ! -d "$release_dir" ]; }; then
+    echo "make clean: $release_dir is a file or a link, not make dist's release folder; nothing was done" >&2
+    exit 2
+fi
 if [ -d "$build_dir" ]; then
     lock_build_dir "make clean"
 fi
 lock_release "make clean"
-for path in "$build_dir" "$release_dir" "$release_staging"*; do
+for path in "$build_dir" "$release_dir" "$release_staging"; do
     remove "$path"
 done

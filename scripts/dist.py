@@ -5,6 +5,8 @@ SHA256SUMS file, signed with Authenticode when SIGN_CERT names a certificate.
     scripts/dist.py PROGRAM DIST_DIR [--icon TEXT]
 
 Settings, from the environment only:
+  DIST_NAME                 the released file's name (default: the program's own), checked as a
+                            Windows file name (scripts/dist_name.py)
   SIGN_CERT                 PKCS#12 (.pfx) code-signing certificate with its key
   SIGN_CERT_PASSWORD        its password, or
   SIGN_CERT_PASSWORD_FILE   a file holding the password
@@ -12,12 +14,14 @@ Settings, from the environment only:
   SIGN_TIMEOUT              seconds each signing step may take (default 60)
   ALLOW_EXAMPLE_HOST        yes: release a program for a reserved host name
 
-Every setting is checked before anything is touched. The release is made
-complete in a staging folder beside DIST_DIR and then swapped in with one
-atomic rename, so DIST_DIR is always either the whole old release or the
-whole new one, whatever stops this script. One release at a time: the folder
-that holds DIST_DIR is locked meanwhile, so a staging folder found there was
-left by a run that was killed, and is removed. The password reaches
+Every setting is checked before anything is touched, and so is DIST_DIR: a
+folder of this script's own, or nothing yet; a file or a link there is
+refused. The release is made complete in a staging folder beside DIST_DIR and
+then swapped in with one atomic rename, so DIST_DIR is always either the
+whole old release or the whole new one, whatever stops this script. One
+release at a time: the folder that holds DIST_DIR is locked meanwhile, so
+whatever is found in the staging folder's place was left by a run that was
+killed, and is removed (a link there, not what it points to). The password reaches
 osslsigncode through a pipe or the named file only: never a command line, the
 output or a file written here.
 """
@@ -30,16 +34,17 @@ import hashlib
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import time
 
+import dist_name
 import summary
+from harness.processes import dies_with_parent
 
-# Names that are never anyone's web site (RFC 2606, RFC 6761): these, and every host under them.
-RESERVED_NAMES = ("example.com", "example.net", "example.org", "example", "test", "invalid", "localhost")
 DEFAULT_SIGN_TIMEOUT = 60
 LOCK_WAIT = 600
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -73,8 +78,7 @@ def check_host(host):
     allow = os.environ.get("ALLOW_EXAMPLE_HOST", "")
     if allow not in ("", "yes", "no"):
         raise DistError(f"ALLOW_EXAMPLE_HOST='{allow}' must be yes or no")
-    lower = host.lower()
-    reserved = next((name for name in RESERVED_NAMES if lower == name or lower.endswith("." + name)), None)
+    reserved = summary.reserved_name(host)
     if reserved and allow != "yes":
         raise DistError(
             f"the program opens http://{host}/download, and {host} is a reserved name ({reserved} and every "
@@ -108,8 +112,9 @@ class Signing:
         """Runs osslsigncode without the password in its environment; returns its status and output."""
         env = {k: v for k, v in os.environb.items() if k not in (b"SIGN_CERT_PASSWORD", b"MAKEFLAGS", b"MFLAGS")}
         try:
+            # A kill of this script, even kill -KILL, stops the signer too.
             result = subprocess.run(["osslsigncode", *args], env=env, input=password, capture_output=True,
-                                    timeout=self.timeout, check=False)
+                                    timeout=self.timeout, check=False, preexec_fn=dies_with_parent(signal.SIGKILL))
         except subprocess.TimeoutExpired:
             raise DistError(f"{stage}: no answer within {self.timeout} s (SIGN_TIMEOUT), so it was stopped") from None
         if result.returncode < 0:
@@ -194,6 +199,25 @@ def release_lock(dist):
         os.close(folder)
 
 
+def check_release_folder(dist):
+    """Refuses a DIST_DIR that is not a folder: each release replaces it whole, and a link
+    would be replaced, or its target written into, instead of a release folder."""
+    if dist.is_symlink():
+        raise DistError(f"{dist} is a link; make dist keeps its release in a folder of its own there and replaces "
+                        "that folder whole at every release. Remove or rename the link, then run make dist again")
+    if dist.exists() and not dist.is_dir():
+        raise DistError(f"{dist} is a file, not a folder; make dist keeps its release in a folder of its own there. "
+                        "Remove or rename the file, then run make dist again")
+
+
+def remove(path):
+    """Removes a folder, a file or a link (not what the link points to) at `path`, if any."""
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        path.unlink()
+
+
 def exchange(staging, dist):
     """Puts staging in dist's place in one step; the old release ends up in staging.
     Once it is done, the release is, and a late signal no longer stops it."""
@@ -213,8 +237,20 @@ def exchange(staging, dist):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
-def release(program, dist, staging):
-    """Checks everything, then makes the release in staging and swaps it in; says how it was signed."""
+def release_name(program):
+    """The released file's name: DIST_NAME, checked, or the program's own."""
+    name = os.environ.get("DIST_NAME")
+    if name is None:
+        return program.name
+    why = dist_name.problem(name)
+    if why:
+        raise DistError(dist_name.refusal(name, why))
+    return name
+
+
+def release(program, name, dist, staging):
+    """Checks everything, then makes the release of `program`, called `name`, in staging and
+    swaps it in; says how it was signed."""
     signing = Signing() if os.environ.get("SIGN_CERT") else None
     if not program.is_file():
         raise DistError(f"no program at {program}; build it first")
@@ -222,11 +258,11 @@ def release(program, dist, staging):
         check_host(summary.shipped_host(program.read_bytes(), program))
     except summary.NotOurProgram as error:
         raise DistError(str(error)) from None
+    check_release_folder(dist)
     with release_lock(dist):
         try:
-            shutil.rmtree(staging, ignore_errors=True)  # left by a run that was killed
+            remove(staging)  # left by a run that was killed
             (staging / "work").mkdir(parents=True)
-            name = program.name
             if signing:
                 how = signing.sign(program, staging / name, staging / "work")
             else:
@@ -234,7 +270,7 @@ def release(program, dist, staging):
                 how = "unsigned; set SIGN_CERT to sign"
             shutil.rmtree(staging / "work")
             digest = hashlib.sha256((staging / name).read_bytes()).hexdigest()
-            (staging / "SHA256SUMS").write_text(f"{digest}  {name}\n")
+            (staging / "SHA256SUMS").write_bytes(os.fsencode(f"{digest}  {name}\n"))
             exchange(staging, dist)
         finally:
             shutil.rmtree(staging, ignore_errors=True)
@@ -255,13 +291,17 @@ def main():
     dist = args.dist.absolute()
     staging = dist.parent / f".{dist.name}-staging"
     try:
-        how = release(args.program, dist, staging)
+        name = release_name(args.program)
+        how = release(args.program, name, dist, staging)
     except (DistError, OSError) as error:
         sys.exit(f"make dist: {error}\nNothing was changed in {dist}.")
     except Interrupted:
         sys.exit(f"make dist: interrupted; nothing was changed in {dist}.")
-    print(summary.summary(dist / args.program.name, args.icon, how))
-    print(f"Sums:    {dist / 'SHA256SUMS'} (check with: cd {dist} && sha256sum -c SHA256SUMS)")
+    print(summary.summary(dist / name, args.icon, how))
+    # The command, quoted for a POSIX shell, in the folder's own bytes: it works as printed.
+    sums = f"Sums:    {dist / 'SHA256SUMS'} (check with: cd {shlex.quote(str(dist))} && sha256sum -c SHA256SUMS)\n"
+    sys.stdout.flush()
+    sys.stdout.buffer.write(os.fsencode(sums))
 
 
 if __name__ == "__main__":

@@ -36,8 +36,8 @@ case ${1:-} in
         exec "$python" -m tools.soak --work-dir "$build_dir/soak" --program "$twin" --driver "$driver" \
             --host "$(cat "$build_dir/settings/DOWNLOAD_HOST")" "$@" ;;
     bench)
-        cmake --build "$build_dir/i686" --target bench_reference
-        cmake --build "$build_dir/x86_64" --target bench_reference
+        scripts/build-env.sh cmake --build "$build_dir/i686" --target bench_reference
+        scripts/build-env.sh cmake --build "$build_dir/x86_64" --target bench_reference
         set --
         if [ -n "${BENCH_STARTS:-}" ]; then set -- "$@" --starts "$BENCH_STARTS"; fi
         if [ -n "${BENCH_32_STARTS:-}" ]; then set -- "$@" --starts32 "$BENCH_32_STARTS"; fi

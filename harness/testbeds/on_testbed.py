@@ -84,7 +84,9 @@ def signed_copy(program, folder):
     folder.mkdir(parents=True)
     password = "testbed-" + os.urandom(8).hex()
     _, pfx = throwaway_cert.make(folder, password)
-    env = {**os.environ, "SIGN_CERT": str(pfx), "SIGN_CERT_PASSWORD": password, "ALLOW_EXAMPLE_HOST": "yes"}
+    env = {**{name: value for name, value in os.environ.items() if not name.startswith(("SIGN_", "DIST_"))},
+           "SIGN_CERT": str(pfx), "SIGN_CERT_PASSWORD": password, "ALLOW_EXAMPLE_HOST": "yes",
+           "PYTHONPATH": str(PROJECT_DIR)}
     result = subprocess.run(["/usr/bin/python3", str(PROJECT_DIR / "scripts" / "dist.py"), str(program),
                              str(folder / "dist")], env=env, capture_output=True, text=True, check=False)
     if result.returncode != 0:

@@ -29,7 +29,7 @@ import tempfile
 import time
 
 from .. import PROJECT_DIR
-from ..processes import die_with_parent
+from ..processes import dies_with_parent
 from . import image as image_module
 from . import job, recipe
 from .testbed import Testbed
@@ -100,7 +100,7 @@ def qemu(command, work_dir, interactive=False):
         try:
             process = subprocess.Popen(command, stdin=None if interactive else subprocess.DEVNULL,
                                        stdout=None if interactive else errors, stderr=errors,
-                                       preexec_fn=lambda: die_with_parent(signal.SIGKILL))
+                                       preexec_fn=dies_with_parent(signal.SIGKILL))
         except OSError as error:
             raise job.TestbedError(f"stage start: cannot run {command[0]}: {error.strerror}") from None
     process.errors = errors_path

@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from ..processes import die_with_parent
+from ..processes import dies_with_parent
 from . import time_limits
 from .reporting import HarnessError
 
@@ -42,7 +42,7 @@ class VirtualDisplay:
                     [xvfb, f":{number}", "-displayfd", str(write_end), "-screen", "0",
                      f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-nocursor", "-noreset"],
                     pass_fds=[write_end], env=env, stdout=subprocess.DEVNULL, stderr=log,
-                    preexec_fn=die_with_parent)
+                    preexec_fn=dies_with_parent())
             os.close(write_end)
             ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
             answer = os.read(read_end, 16) if ready else b""

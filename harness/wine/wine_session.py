@@ -22,7 +22,7 @@ import shutil
 import subprocess
 import time
 
-from ..processes import ancestors, die_with_parent
+from ..processes import ancestors, dies_with_parent
 from . import driver_protocol, time_limits, wine_prefix
 from . import stand_in_browser as stand_in_script
 from .reporting import HarnessError, log, require_built
@@ -159,7 +159,7 @@ class WineSession:
         the session's NAME-stderr.log, for a failed start to show."""
         with open(self._errors_file(name), "wb") as errors:
             return subprocess.Popen(args, env={**env, "WINEDEBUG": WINE_ERRORS_ONLY}, stdout=stdout, stderr=errors,
-                                    preexec_fn=die_with_parent)
+                                    preexec_fn=dies_with_parent())
 
     def _errors_file(self, name):
         return self.work_dir / f"{name}-stderr.log"

@@ -11,13 +11,14 @@ import pefile
 import buildtree
 
 
-def image(size, bits=4, fill=0x1E):
-    """One classic icon image: bitmap header, palette, colour rows, mask rows."""
+def image(size, bits=4, fill=0x1E, colours_used=0, colours_important=0):
+    """One classic icon image: bitmap header, palette, colour rows, mask rows. The header
+    claims `colours_used` and `colours_important` palette colours (0: all of them)."""
     colours = 1 << bits
     colour_row = (size * bits + 31) // 32 * 4
     mask_row = (size + 31) // 32 * 4
     header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, bits, 0,
-                         (colour_row + mask_row) * size, 0, 0, 0, 0)
+                         (colour_row + mask_row) * size, 0, 0, colours_used, colours_important)
     palette = b"".join(struct.pack("<BBBB", i * 16 % 256, 255 - i * 8 % 256, i * 4 % 256, 0) for i in range(colours))
     return header + palette + bytes([fill]) * colour_row * size + bytes(mask_row * size)
 
@@ -52,6 +53,21 @@ BAD_ICONS = [
     ("over 1 MiB", GOOD + bytes(1 << 20), f"it is {len(GOOD) + (1 << 20)} bytes, far too large"),
     ("PNG image", icon([(32, image(32)), (16, image(16))]).replace(image(16), PNG_IMAGE[:len(image(16))]),
      "image 2 (16x16) is PNG-compressed"),
+    ("header claims 300 colours", icon([(32, image(32, colours_used=300)), (16, image(16))]),
+     "image 1 (32x32) claims 300 palette colours; a 16-colour image has 16"),
+    ("header claims 17 colours", icon([(32, image(32)), (16, image(16, colours_used=17))]),
+     "image 2 (16x16) claims 17 palette colours"),
+    ("header claims 8 colours", icon([(32, image(32, colours_used=8)), (16, image(16))]),
+     "image 1 (32x32) claims 8 palette colours"),
+    ("header claims 300 important colours", icon([(32, image(32, colours_important=300)), (16, image(16))]),
+     "image 1 (32x32) claims 300 important colours; a 16-colour image has at most 16"),
+]
+
+# Headers that claim the whole palette, each way the format allows.
+GOOD_ICONS = [
+    ("colours 0, important 0", GOOD),
+    ("colours 16, important 16 or fewer", icon([(32, image(32, colours_used=16, colours_important=16)),
+                                       (16, image(16, colours_used=16, colours_important=3))])),
 ]
 
 
@@ -77,6 +93,21 @@ class AppIcon(unittest.TestCase):
                 self.assertIn(f"APP_ICON '{path}' cannot be the program's icon", message)
                 self.assertIn(reason, message)
                 self.assertFalse((path.parent / "build" / "Makefile").exists())
+
+    def test_good_icons_are_taken(self):
+        """The check that every build makes, on its own (cmake -P): the icon is copied."""
+        for name, data in GOOD_ICONS:
+            with self.subTest(name):
+                folder = buildtree.fresh_dir("good-icon")
+                folder.mkdir(parents=True)
+                (folder / "app.ico").write_bytes(data)
+                (folder / "path.txt").write_text(str(folder / "app.ico"))
+                result = subprocess.run(["cmake", f"-DEXPIRED_ICON_PATH_FILE={folder / 'path.txt'}",
+                                         f"-DEXPIRED_ICON_COPY={folder / 'copy.ico'}", "-P",
+                                         str(buildtree.SOURCE_DIR / "cmake" / "AppIcon.cmake")],
+                                        capture_output=True, text=True, check=False)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual((folder / "copy.ico").read_bytes(), data)
 
     def test_own_icon_replaces_the_artwork(self):
         folder = buildtree.fresh_dir("own-icon")

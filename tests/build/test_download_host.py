@@ -1,6 +1,7 @@
 """DOWNLOAD_HOST must be a plain DNS host name. A bad value stops configuration
 with a message naming the value and the rule, before anything is generated or
-built; a good one (edge cases included) is accepted."""
+built; a good one (edge cases included) is accepted. A name that ends in a
+number, which browsers read as an IPv4 address, is not a DNS host name."""
 import subprocess
 import unittest
 
@@ -32,6 +33,14 @@ BAD_HOSTS = [
     ("label ends with hyphen", "example-.com", "label 'example-'"),
     ("label of 64", "a" * 64 + ".com", "is 64 characters long"),
     ("name of 254", ".".join(["a" * 63] * 3 + ["b" * 62]), "it is 254 characters long"),
+    ("IPv4 address", "192.0.2.1", "its last label '1' is a number"),
+    ("IPv4 address with leading zeros", "010.0.0.1", "its last label '1' is a number"),
+    ("five numbers", "1.2.3.4.5", "its last label '5' is a number"),
+    ("one number", "2130706433", "its last label '2130706433' is a number"),
+    ("hexadecimal number", "0x7f.1", "its last label '1' is a number"),
+    ("hexadecimal last label", "downloads.example.0x7F", "its last label '0x7F' is a number"),
+    ("bare 0x", "downloads.example.0x", "its last label '0x' is a number"),
+    ("name ending in digits", "downloads.example.123", "its last label '123' is a number"),
 ]
 
 GOOD_HOSTS = [
@@ -41,6 +50,10 @@ GOOD_HOSTS = [
     "downloads.maker-site.example",
     "xn--bcher-kva.example",
     "123.example",
+    "1.2.3.example",
+    "0x7f.example",
+    "example.1a",
+    "example.0x7g",
     "a" * 63 + ".example",
     ".".join(["a" * 63] * 3 + ["b" * 61]),  # 253 characters
 ]

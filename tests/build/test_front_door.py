@@ -43,12 +43,15 @@ class CleanAndBuildFolders(unittest.TestCase):
         (folder / "i686").mkdir(exist_ok=True)
         (PROJECT / "dist").mkdir(exist_ok=True)
         (PROJECT / "dist" / "SHA256SUMS").touch()
+        (PROJECT / ".dist-staging" / "work").mkdir(parents=True, exist_ok=True)
 
     def test_clean_removes_exactly_the_build_folder_and_dist(self):
         odd = COPY / "odd {dir} [with] @ + ~,"
         cases = [
             # (BUILD_DIR as given, the folder it names, neighbours that must survive)
-            ("my build", PROJECT / "my build", [PROJECT / "my" / "important.txt", PROJECT / "build" / "keep"]),
+            ("my build", PROJECT / "my build", [PROJECT / "my" / "important.txt", PROJECT / "build" / "keep",
+                                                PROJECT / ".dist-staging-notes.txt",
+                                                PROJECT / ".dist-staging.bak" / "keep"]),
             (str(odd), odd, [COPY / "odd" / "keep", COPY / "odd {dir}" / "keep"]),
         ]
         for given, folder, neighbours in cases:
@@ -61,8 +64,37 @@ class CleanAndBuildFolders(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.output)
                 self.assertFalse(folder.exists())
                 self.assertFalse((PROJECT / "dist").exists())
+                self.assertFalse((PROJECT / ".dist-staging").exists())
                 for path in neighbours:
                     self.assertEqual(path.read_text(), "keep", f"{path} was touched")
+
+    def test_clean_refuses_a_dist_that_is_not_a_folder(self):
+        theirs = COPY / "theirs"
+        theirs.mkdir(exist_ok=True)
+        (theirs / "keep").write_text("keep")
+        dist = PROJECT / "dist"
+        cases = [
+            # (what dist is, how it is made)
+            ("a file", lambda: dist.write_text("notes")),
+            ("a link to a folder", lambda: dist.symlink_to(theirs)),
+        ]
+        for kind, place in cases:
+            with self.subTest(kind):
+                folder = PROJECT / "build-kept"
+                self.ours(folder)
+                shutil.rmtree(dist)
+                place()
+                try:
+                    result = make("clean", BUILD_DIR=str(folder))
+                    self.assertEqual(result.returncode, 2, result.output)
+                    self.assertIn(f"make clean: {dist} is a file or a link, not make dist's release folder",
+                                  result.output)
+                    self.assertTrue((folder / ".expired-notice-build").exists(), "make clean went on")
+                    self.assertEqual(os.readlink(dist) if dist.is_symlink() else dist.read_text(),
+                                     str(theirs) if kind != "a file" else "notes")
+                    self.assertEqual((theirs / "keep").read_text(), "keep")
+                finally:
+                    dist.unlink(missing_ok=True)
 
     def test_folders_that_are_not_build_folders_are_refused(self):
         home = COPY / "home"
@@ -204,6 +236,56 @@ class Settings(unittest.TestCase):
         self.assertIn("ALLOW_EXAMPLE_HOST=yes make dist", placeholder.output)
         self.assertEqual((PROJECT / "dist" / "expired_notice.exe").read_bytes(), shipped)
 
+    def test_dist_name_sticks_to_its_build_folder_until_given_again(self):
+        build = "build-dist-name"
+        dist = PROJECT / "dist"
+        cases = [
+            # (target, DIST_NAME given, the file make dist releases, or None and what the refusal says)
+            ("dist", "Editor.exe", "Editor.exe", None),
+            ("dist", None, "Editor.exe", None),
+            ("program", "CON.exe", None, "CON is a device's name on Windows"),
+            ("dist", "", None, "it is empty"),
+            ("dist", "Editor", None, "it does not end in .exe"),
+            ("dist", None, "Editor.exe", None),
+            ("dist", "expired_notice.exe", "expired_notice.exe", None),
+        ]
+        for target, given, released, refusal in cases:
+            with self.subTest(target=target, given=given):
+                before = sorted(path.name for path in dist.iterdir()) if dist.exists() else None
+                result = make(target, BUILD_DIR=build, DIST_NAME=given, ALLOW_EXAMPLE_HOST="yes")
+                if released:
+                    self.assertEqual(result.returncode, 0, result.output)
+                    self.assertEqual(sorted(path.name for path in dist.iterdir()), sorted(["SHA256SUMS", released]))
+                    self.assertEqual(summary(result, "Program"), f"{dist / released} (unsigned; set SIGN_CERT to sign)")
+                else:
+                    self.assertEqual(result.returncode, 2, result.output)
+                    self.assertIn(f"DIST_NAME '{given}' cannot be the released file's name: {refusal}", result.output)
+                    self.assertIn("nothing was done", result.output)
+                    self.assertNotIn("Built target", result.output)
+                    self.assertEqual(sorted(path.name for path in dist.iterdir()) if dist.exists() else None, before)
+
+    def test_make_says_when_make_dist_would_refuse_the_host(self):
+        cases = [
+            # (DOWNLOAD_HOST given, the host built, whether make says that make dist refuses it)
+            (None, "example.com", True),
+            ("downloads.EXAMPLE.org", "downloads.EXAMPLE.org", True),
+            ("shop.test", "shop.test", True),
+            ("example.com.au", "example.com.au", False),
+            ("downloads.maker-site.com", "downloads.maker-site.com", False),
+        ]
+        for given, host, refused in cases:
+            with self.subTest(given):
+                result = make("program", BUILD_DIR=f"build-note-{host}", DOWNLOAD_HOST=given)
+                self.assertEqual(result.returncode, 0, result.output)
+                self.assertEqual(summary(result, "Host"), host)
+                note = summary(result, "Note")
+                if refused:
+                    self.assertIsNotNone(note, result.output)
+                    self.assertIn(f"{host} is a reserved name", note)
+                    self.assertIn("make dist will refuse to release this program", note)
+                else:
+                    self.assertIsNone(note, result.output)
+
     def test_a_value_is_used_exactly_as_given_or_refused(self):
         not_found = self.icon_at("x-NOTFOUND")
         listy = self.icon_at('a;b "c" $d.ico')
@@ -285,6 +367,7 @@ class Settings(unittest.TestCase):
     def test_make_refuses_what_its_command_line_would_mangle(self):
         cases = [
             (["DOWNLOAD_HOST=a$b.com"], "DOWNLOAD_HOST contains '$', which make would expand"),
+            (["DIST_NAME=a$b.exe"], "DIST_NAME contains '$', which make would expand"),
             ([f"SIGN_CERT_PASSWORD={PASSWORD}", "SIGN_CERT=c.pfx"], "SIGN_CERT_PASSWORD must not be given on"),
         ]
         for args, message in cases:
@@ -295,6 +378,80 @@ class Settings(unittest.TestCase):
                 self.assertNotIn("install-deps", result.output)
                 self.assertNotIn(PASSWORD, result.output)
                 self.assertFalse((PROJECT / "build-mangled").exists(), "make ran a step before refusing")
+
+
+class BuildFolderOfAnotherProject(unittest.TestCase):
+    """A build folder belongs to the project folder that made it: a copy of the project that
+    took its build folder along (cp -a), or a BUILD_DIR of another checkout, is refused, since
+    its build would take the other folder's sources."""
+
+    @classmethod
+    def setUpClass(cls):
+        copy_project()
+        built = make("program")
+        assert built.returncode == 0, built.output
+        cls.copy = COPY / "copy"
+        shutil.copytree(PROJECT, cls.copy, symlinks=True)
+        texts = cls.copy / "app" / "notice_texts.h"
+        texts.write_text(texts.read_text().replace('NoticeCaption[] = "Expired"', 'NoticeCaption[] = "Lapsed"'))
+        cls.program = cls.copy / "build" / "i686" / "app" / "expired_notice.exe"
+
+    def test_a_build_folder_of_another_project_folder_is_refused(self):
+        marker = self.copy / "build" / ".expired-notice-build"
+        marked = marker.read_bytes()
+        cases = [
+            # (target, BUILD_DIR, the build folder's marker: as the build wrote it, or empty as
+            # folders made before markers named their project were)
+            ("program", None, marked),
+            ("dist", None, marked),
+            ("dist", str(PROJECT / "build"), marked),
+            ("program", None, b""),
+        ]
+        before = self.program.read_bytes()
+        for target, build_dir, marker_bytes in cases:
+            with self.subTest(target=target, build_dir=build_dir, marker=marker_bytes):
+                marker.write_bytes(marker_bytes)
+                result = front_door.make(self.copy, target, BUILD_DIR=build_dir, ALLOW_EXAMPLE_HOST="yes")
+                self.assertEqual(result.returncode, 2, result.output)
+                self.assertIn(f"BUILD_DIR '{build_dir or 'build'}' belongs to the project folder {PROJECT}, not to "
+                              f"this one ({self.copy})", result.output)
+                self.assertIn("nothing was done", result.output)
+                self.assertEqual(self.program.read_bytes(), before)
+                self.assertFalse((self.copy / "dist").exists() or (PROJECT / "dist").exists())
+        marker.write_bytes(marked)
+
+    def test_make_clean_deletes_it_and_the_next_build_is_of_this_copy(self):
+        cleaned = front_door.make(self.copy, "clean")
+        self.assertEqual(cleaned.returncode, 0, cleaned.output)
+        self.assertFalse((self.copy / "build").exists())
+        built = front_door.make(self.copy, "program")
+        self.assertEqual(built.returncode, 0, built.output)
+        self.assertIn(b"Lapsed\0", self.program.read_bytes())
+        self.assertIn(b"Expired\0", (PROJECT / "build" / "i686" / "app" / "expired_notice.exe").read_bytes())
+
+
+class MakefileFromAnotherFolder(unittest.TestCase):
+    """make -f path/to/Makefile from any folder works as make in the project folder does, in a
+    project folder whose path has a space."""
+
+    def test_make_f_from_another_folder(self):
+        folder = buildtree.SCRATCH_DIR / "front door elsewhere"
+        project = front_door.copy_project(folder)
+        program = project / "build-f" / "i686" / "app" / "expired_notice.exe"
+        cases = [
+            # (the folder make runs in, the Makefile as given to make -f)
+            (folder, "project/Makefile"),
+            ("/", str(project / "Makefile")),
+        ]
+        for cwd, makefile in cases:
+            with self.subTest(cwd=cwd, makefile=makefile):
+                for target, built in (("program", True), ("clean", False)):
+                    result = subprocess.run(["make", "-f", makefile, target, "BUILD_DIR=build-f"], cwd=cwd,
+                                            env=front_door.environment(), stdin=subprocess.DEVNULL,
+                                            capture_output=True, text=True, timeout=front_door.HANG, check=False)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertEqual(program.exists(), built)
+                self.assertEqual(sorted(path.name for path in folder.iterdir()), ["project"])
 
 
 class OneWriterAtATime(unittest.TestCase):

@@ -132,7 +132,7 @@ class Dist(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def dist_env(self, **settings):
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("SIGN_", "ALLOW_"))}
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("SIGN_", "ALLOW_")) and k != "DIST_NAME"}
         env["PATH"] = f"{self.spy_dir}:{env['PATH']}"
         env.update(settings)
         return env
@@ -164,10 +164,10 @@ class Dist(unittest.TestCase):
             if path.is_file() and path not in (self.spy_log, self.password_file):
                 self.assertFalse(secret in path.read_bytes(), f"password written to {path}")
 
-    def assertSumsCheck(self, dist):
+    def assertSumsCheck(self, dist, name=PROGRAM.name):
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(check.stdout, f"{PROGRAM.name}: OK\n")
+        self.assertEqual(check.stdout, f"{name}: OK\n")
 
     def assertArtifactChecksPass(self, program, signed):
         args = [sys.executable, str(CHECKER), str(program), "--host", OTHER_HOST] + (["--signed"] if signed else [])
@@ -182,6 +182,70 @@ class Dist(unittest.TestCase):
         self.assertSumsCheck(dist)
         self.assertIn(f"Host:    {OTHER_HOST}", result.stdout)
         self.assertFalse(self.spy_log.exists(), "signer ran without SIGN_CERT")
+
+    def test_the_check_command_works_in_a_shell_whatever_the_folder(self):
+        names = [b"with space", b"it's", b"$HOME `id` \\ \"q\" *", b"new\nline", b"tab\there", b"a;b & c|d",
+                 "caf\u00e9".encode(), b"not UTF-8 \xfc"]
+        for name in names:
+            with self.subTest(name):
+                dist = self.tmp / "hint" / os.fsdecode(name) / "dist"
+                dist.parent.mkdir(parents=True)
+                result = subprocess.run([sys.executable, str(DIST), str(self.other_program), str(dist)],
+                                        env=self.dist_env(), capture_output=True, check=False)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.endswith(b")\n"), result.stdout)
+                command = result.stdout[:-2].rsplit(b"(check with: ", 1)[1]
+                check = subprocess.run([b"/bin/sh", b"-c", command], cwd="/", capture_output=True, check=False)
+                self.assertEqual(check.returncode, 0, check.stderr)
+                self.assertEqual(check.stdout, f"{PROGRAM.name}: OK\n".encode())
+
+    def test_dist_name_names_the_released_file(self):
+        names = ["Editor.exe", "My Editor 2.0.EXE", "r\u00e9sum\u00e9.exe", "a" * 251 + ".exe",
+                 "\u00e9" * 125 + ".exe", "\U0001F600" * 62 + ".exe", "CONSOLE.exe", "con-tools.exe", "COM10.exe",
+                 "LPT\u2074.exe", " leading space.exe", "new.exe.exe"]
+        for name in names:
+            with self.subTest(name):
+                result, dist = self.make_dist(DIST_NAME=name)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(p.name for p in dist.iterdir()), sorted(["SHA256SUMS", name]))
+                self.assertEqual((dist / name).read_bytes(), self.other_program.read_bytes())
+                self.assertSumsCheck(dist, name)
+                self.assertIn(f"Program: {dist / name} (unsigned", result.stdout)
+
+    def test_a_name_that_windows_would_not_keep_or_run_is_refused(self):
+        cases = [
+            # (DIST_NAME, what the refusal says)
+            ("", "it is empty"),
+            (os.fsdecode(b"\xffEditor.exe"), "it is not UTF-8 text"),
+            ("dist/Editor.exe", "it is a path"),
+            ("..\\Editor.exe", "it is a path"),
+            ("/tmp/Editor.exe", "it is a path"),
+            ("Edi\ttor.exe", "it contains the control character 0x09"),
+            ("Edi\ntor.exe", "it contains the control character 0x0a"),
+            ("Edi\x1ftor.exe", "it contains the control character 0x1f"),
+        ] + [(f"Edi{c}tor.exe", f"it contains the character '{c}', which Windows forbids") for c in '<>:"|?*'] + [
+            ("Editor.exe.", "it ends in a dot"),
+            ("Editor.exe ", "it ends in a space"),
+            ("..", "it ends in a dot"),
+            ("a" * 252 + ".exe", "it is 256 characters long"),
+            ("\U0001F600" * 126 + ".exe", "it is 256 characters long"),
+            ("\u00e9" * 126 + ".exe", "it is 256 bytes long in UTF-8"),
+        ] + [(name, f"{name.split('.')[0].rstrip()} is a device's name on Windows")
+             for name in ("CON", "con.exe", "Nul.tar.exe", "PRN.exe", "aux.exe", "AUX .exe", "COM0.exe", "com1.exe",
+                          "LPT9.EXE", "COM\u00b9.exe", "lpt\u00b2.exe", "LPT\u00b3.exe")] + [
+            ("Editor", "it does not end in .exe, so Windows would not run the file as a program"),
+            ("Editor.com", "it does not end in .exe"),
+            ("Editor.exe.txt", "it does not end in .exe"),
+            (".exe", "it has no name before .exe"),
+        ]
+        for name, says in cases:
+            with self.subTest(name):
+                result, dist = self.make_dist(DIST_NAME=name)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn("DIST_NAME '", result.stderr)
+                self.assertIn(f"cannot be the released file's name: {says}", result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 2, result.stderr)
+                self.assertFalse(dist.exists())
 
     def test_reserved_hosts_are_released_only_when_allowed(self):
         cases = [
@@ -287,6 +351,55 @@ class Dist(unittest.TestCase):
         self.assertEqual(sorted(p.name for p in dist.iterdir()), ["SHA256SUMS", PROGRAM.name])
         self.assertSumsCheck(dist)
 
+    def place(self, path, kind):
+        """Puts a `kind` of thing at `path`: a file, or a link to a folder of someone else's
+        (returned), to a file or to nothing. It goes when the test ends."""
+        theirs = self.tmp / "theirs"
+        theirs.mkdir(exist_ok=True)
+        (theirs / "their-file.txt").write_text("theirs")
+        {"a file": lambda: path.write_text("notes"),
+         "a link to a folder": lambda: path.symlink_to(theirs),
+         "a link to a file": lambda: path.symlink_to(theirs / "their-file.txt"),
+         "a dangling link": lambda: path.symlink_to(self.tmp / "nowhere")}[kind]()
+        self.addCleanup(lambda: path.unlink() if path.is_symlink() or path.is_file() else None)
+        return theirs
+
+    def test_a_dist_that_is_not_a_folder_is_refused_untouched(self):
+        cases = [
+            # (what dist is, what the refusal says)
+            ("a file", "is a file, not a folder"),
+            ("a link to a folder", "is a link"),
+            ("a link to a file", "is a link"),
+            ("a dangling link", "is a link"),
+        ]
+        dist = self.tmp / "dist"
+        for kind, says in cases:
+            with self.subTest(kind):
+                shutil.rmtree(dist, ignore_errors=True)
+                theirs = self.place(dist, kind)
+                link = os.readlink(dist) if dist.is_symlink() else None
+                result, _ = self.make_dist(keep=True)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(f"{dist} {says}", result.stderr)
+                self.assertEqual(os.readlink(dist) if dist.is_symlink() else None, link)
+                if link is None:
+                    self.assertEqual(dist.read_text(), "notes")
+                self.assertEqual(sorted(p.name for p in theirs.iterdir()), ["their-file.txt"])
+                self.assertFalse((self.tmp / "nowhere").exists())
+                dist.unlink()
+
+    def test_a_staging_left_as_a_file_or_link_is_replaced(self):
+        staging = self.tmp / ".dist-staging"
+        for kind in ("a file", "a link to a folder", "a link to a file", "a dangling link"):
+            with self.subTest(kind):
+                theirs = self.place(staging, kind)
+                result, dist = self.make_dist()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertFalse(dist.is_symlink())
+                self.assertEqual(sorted(p.name for p in dist.iterdir()), ["SHA256SUMS", PROGRAM.name])
+                self.assertEqual(sorted(p.name for p in theirs.iterdir()), ["their-file.txt"])
+                self.assertEqual((theirs / "their-file.txt").read_text(), "theirs")
+
     def test_time_stamp_failures_are_bounded_and_named(self):
         signing = {"SIGN_CERT": str(self.pfx), "SIGN_CERT_PASSWORD": PASSWORD, "SIGN_TIMEOUT": "3"}
         for behaviour in ("silent", "refused", "http-500", "garbage", "malformed URL"):
@@ -341,7 +454,9 @@ class Dist(unittest.TestCase):
 class KilledMakeDist(unittest.TestCase):
     """make dist killed while it waits for a time-stamp server that never answers, the way
     timeout(1), CI cancellation, a closed terminal or Ctrl-C stop it: everything stops at
-    once, the old release stays and nothing is left behind."""
+    once, the old release stays and nothing is left behind. Killed outright (kill -KILL of
+    the release step), it cannot clean up: its signer dies with it all the same, and what it
+    left is cleared by the next make dist."""
 
     @classmethod
     def setUpClass(cls):
@@ -362,6 +477,7 @@ class KilledMakeDist(unittest.TestCase):
             ("make's process group", signal.SIGINT, interrupted),  # Ctrl-C
             ("every process", signal.SIGTERM, None),
             ("the signer", signal.SIGTERM, "osslsigncode was stopped by signal 15"),
+            ("the release step", signal.SIGKILL, None),
         ]
         for whom, signum, says in cases:
             with self.subTest(whom=whom, signal=signum.name):
@@ -381,6 +497,7 @@ class KilledMakeDist(unittest.TestCase):
         run = front_door.start(self.project, "dist", ALLOW_EXAMPLE_HOST="yes", SIGN_CERT=str(self.pfx),
                                SIGN_CERT_PASSWORD=PASSWORD, SIGN_TIMESTAMP_URL=url, SIGN_TIMEOUT="3600")
         tree = {}
+        left = []
         try:
             tree = self.wait_for_time_stamping(run)
             shell = next(pid for pid, args in tree.items() if "scripts/build.sh" in args[1:2])
@@ -392,6 +509,8 @@ class KilledMakeDist(unittest.TestCase):
                 os.killpg(run.pid, signum)
             elif whom == "the signer":
                 os.kill(next(pid for pid, args in tree.items() if args[1:2] == ["add"]), signum)
+            elif whom == "the release step":
+                os.kill(next(pid for pid, args in tree.items() if args[1:2] == ["scripts/dist.py"]), signum)
             else:
                 for pid in [run.pid, *tree]:
                     with contextlib.suppress(ProcessLookupError):
@@ -400,6 +519,13 @@ class KilledMakeDist(unittest.TestCase):
                 output = "".join(run.communicate(timeout=60))
             except subprocess.TimeoutExpired:
                 self.fail(f"make dist was still running a minute after {signum.name} to {whom}")
+            if signum == signal.SIGKILL:
+                # The kernel's parent-death signal is on its way to the signer as the step ends: a moment more.
+                deadline = time.monotonic() + 10
+                while any(processes.alive(pid) for pid in tree) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+            # Read before the clean-up below, which would end them.
+            left = [pid for pid in tree if processes.alive(pid)]
         finally:
             for pid, args in tree.items():  # only what a failed check left, never another process
                 if processes.command_line(pid) == args:
@@ -408,8 +534,12 @@ class KilledMakeDist(unittest.TestCase):
             run.kill()
             run.communicate()
         self.assertNotEqual(run.returncode, 0, output)
-        self.assertEqual([pid for pid in tree if processes.alive(pid)], [], "processes of the release left running")
+        self.assertEqual(left, [], "processes of the release left running")
         self.assertEqual({p.name: p.read_bytes() for p in (self.project / "dist").iterdir()}, self.old, output)
+        if signum == signal.SIGKILL:
+            again = front_door.make(self.project, "dist", ALLOW_EXAMPLE_HOST="yes")
+            self.assertEqual(again.returncode, 0, again.output)
+            self.assertEqual({p.name: p.read_bytes() for p in (self.project / "dist").iterdir()}, self.old)
         self.assertEqual(list(self.project.glob(".dist-staging*")), [], "staging folder left behind")
         return output
 
