@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import expected_texts
-from harness.wine import time_limits, wine_prefix, wine_session
+from harness.wine import pictures, time_limits, wine_prefix, wine_session
 from harness.wine.run_ownership import RunClaim
 
 HOST = os.environ["EXPIRED_DOWNLOAD_HOST"]
@@ -57,6 +57,10 @@ class WineCase(unittest.TestCase):
         texts = [c["text"] for c in box["controls"] if c["class"].lower() == "static" and c["text"]]
         self.assertEqual(texts, [NOTICE_TEXT])
 
+    def assertPictureShowsTheBox(self, shot):
+        """The driver's picture of the box (shot) shows it, with the cross on its close button."""
+        self.assertEqual(pictures.picture_problem(*pictures.bmp_to_png(shot, shot.with_suffix(".png"))), "")
+
     def assertLeavesWithoutWaiting(self, result):
         """The program ended at once after OK while the browser it was handed
         to is still running."""
@@ -70,9 +74,11 @@ class WineCase(unittest.TestCase):
 
 
 class NoticeAsShown(WineCase):
-    def test_caption_text_buttons_and_no_icon(self):
-        result = self.session.start(["cancel"], describe=True)
+    def test_caption_text_buttons_no_icon_and_its_picture(self):
+        shot = self.session.work_dir / "notice-as-shown.bmp"
+        result = self.session.start(["cancel"], describe=True, shot=shot)
         self.assertEndedCleanly(result)
+        self.assertPictureShowsTheBox(shot)
         [box] = result.boxes()
         self.assertShowsTheNotice(box)
         buttons = [(int(c["id"]), c["text"]) for c in box["controls"]
