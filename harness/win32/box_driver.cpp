@@ -490,6 +490,50 @@ BOOL CALLBACK describeChild(HWND child, LPARAM)
     return TRUE;
 }
 
+// The family of the font chosen for `wanted`: a face that the machine lacks is
+// drawn with another, so it is read from the font chosen, not from the name.
+std::string familyOf(const LOGFONTA &wanted)
+{
+    HFONT font = CreateFontIndirectA(&wanted);
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    std::string family;
+    UINT size = GetOutlineTextMetricsA(dc, 0, nullptr);
+    std::vector<char> metrics(size);
+    auto *outline = reinterpret_cast<OUTLINETEXTMETRICA *>(metrics.data());
+    if (size > 0 && GetOutlineTextMetricsA(dc, size, outline) != 0) {
+        family = metrics.data() + reinterpret_cast<size_t>(outline->otmpFamilyName);
+    } else {  // a bitmap font has no outline; its face is its family
+        char face[LF_FACESIZE] = {};
+        GetTextFaceA(dc, sizeof face, face);
+        family = face;
+    }
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    DeleteObject(font);
+    return family;
+}
+
+// The families of the fonts that draw a message box here: its text's and its
+// caption's (the system's message and caption fonts) and Marlett, whose
+// letters are the caption buttons' symbols. A box's own fonts belong to its
+// process and cannot be read from another; the driver runs in the same Wine
+// prefix, so the same fonts are chosen for it.
+bool describeFonts()
+{
+    NONCLIENTMETRICSA system = {};
+    system.cbSize = sizeof system;
+    if (!SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof system, &system, 0)) {
+        return failed("cannot read the system's fonts (SystemParametersInfo failed with %lu)", GetLastError());
+    }
+    LOGFONTA marlett = {};
+    marlett.lfCharSet = SYMBOL_CHARSET;
+    std::strcpy(marlett.lfFaceName, "Marlett");
+    std::printf("fonts text=%s caption=%s caption-buttons=%s\n", hex(familyOf(system.lfMessageFont)).c_str(),
+                hex(familyOf(system.lfCaptionFont)).c_str(), hex(familyOf(marlett)).c_str());
+    return true;
+}
+
 bool describeBoxes(Run &run)
 {
     if (!run.options.describe) {
@@ -499,6 +543,9 @@ bool describeBoxes(Run &run)
         std::printf("caption %s\n", hex(windowText(box.window)).c_str());
         LRESULT defaultId = SendMessageA(box.window, DM_GETDEFID, 0, 0);
         std::printf("default-button %d\n", HIWORD(defaultId) == DC_HASDEFID ? LOWORD(defaultId) : 0);
+        if (!describeFonts()) {
+            return false;
+        }
         EnumChildWindows(box.window, describeChild, 0);
     }
     return true;

@@ -3,12 +3,13 @@ one reader of its output, and what the lines of one start mean.
 
 The driver prints one "key value..." line per fact, texts in hex: "waiting"
 once it is watching (the harness then starts the program); "box I pid=P" for
-each box it found; with --describe, "caption", "default-button" and one
-"control" line per control of each box; with --go-file, "holding" while it
-waits for that file (the harness makes it once it has seen the boxes itself);
-"answered I ACTION"; "exited pid=P
-code=C" for each copy; "other-window ..." for every other window those
-processes showed; and "error ..." for anything it could not observe."""
+each box it found; with --describe, for each box, "caption",
+"default-button", "fonts" (the families of the fonts that draw its text, its
+caption and its caption buttons) and one "control" line per control; with
+--go-file, "holding" while it waits for that file (the harness makes it once
+it has seen the boxes itself); "answered I ACTION"; "exited pid=P code=C" for
+each copy; "other-window ..." for every other window those processes showed;
+and "error ..." for anything it could not observe."""
 import os
 import select
 import subprocess
@@ -98,6 +99,9 @@ class StartResult:
                 boxes.append({"caption": bytes.fromhex(rest), "controls": []})
             elif key == "default-button":
                 boxes[-1]["default_button"] = int(rest)
+            elif key == "fonts":
+                boxes[-1]["fonts"] = {part: bytes.fromhex(family)
+                                      for part, family in (field.split("=", 1) for field in rest.split(" "))}
             elif key == "control":
                 fields = dict(field.split("=", 1) for field in rest.split(" "))
                 fields["text"] = bytes.fromhex(fields["text"])

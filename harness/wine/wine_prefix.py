@@ -10,7 +10,10 @@ desktop menu entries (WINE_QUIET); on a virtual display, which has no window
 manager, Wine manages and decorates its windows itself (otherwise it waits two
 seconds for a window manager whenever a window closes); and web addresses go
 to the stand-in browser only, never to a real browser that the machine might
-have."""
+have.
+
+Wine's own fonts are linked into each prefix's Windows fonts folder: see
+link_wine_fonts()."""
 import dataclasses
 import os
 import pathlib
@@ -41,6 +44,11 @@ STAND_IN_BROWSER_SETTINGS = f"""
 """
 
 NEW_PREFIX_FAILURE = "could not load kernel32.dll"
+
+# Wine's own fonts (Debian's fonts-wine, here and in the testbeds' image):
+# Tahoma, which Wine's dialogs and message boxes use, Marlett, which draws the
+# caption buttons, and the bitmap system fonts.
+WINE_FONTS = pathlib.Path("/usr/share/wine/fonts")
 
 # Wine's own processes, which live as long as its server does.
 WINE_SERVICES = {"wineserver", "wineserver64", "wineserver32", "services.exe", "winedevice.exe",
@@ -98,6 +106,43 @@ def wine_env(setup, prefix, display_name=None):
     if display_name:
         env["DISPLAY"] = display_name
     return env
+
+
+def wine_fonts():
+    fonts = sorted(WINE_FONTS.iterdir()) if WINE_FONTS.is_dir() else []
+    if not fonts:
+        raise HarnessError(f"Wine's fonts are missing from {WINE_FONTS}; run scripts/install-deps.sh test")
+    return fonts
+
+
+def windows_fonts_folder(prefix):
+    return prefix / "drive_c" / "windows" / "Fonts"
+
+
+def link_wine_fonts(prefix):
+    """Links each of Wine's own fonts into the prefix's Windows fonts folder.
+
+    Debian's Wine 8 (both Wines: this machine's and the image's) is built to
+    find them at its data folder followed by "\\../fonts\\", a path that Wine's
+    own file lookup refuses as an invalid name, so it never loads them: the
+    box's text falls back to DejaVu Sans and its close button shows Marlett's
+    character for the cross, "r", in that font. The prefix's Windows fonts
+    folder is the first place Wine looks, for the bitmap system fonts too; with
+    the links there it finds what an upstream Wine finds in its data folder.
+    (WINEDATADIR cannot help: Wine sets it from where its own files are.)"""
+    folder = windows_fonts_folder(prefix)
+    folder.mkdir(parents=True, exist_ok=True)
+    for font in wine_fonts():
+        link = folder / font.name
+        if not link.exists():
+            link.symlink_to(font)
+
+
+def is_made(prefix):
+    """Whether the prefix is complete: made by Wine, with Wine's fonts linked
+    in (a prefix made before the harness linked them is made again)."""
+    folder = windows_fonts_folder(prefix)
+    return (prefix / "system.reg").exists() and all((folder / font.name).exists() for font in wine_fonts())
 
 
 def run(setup, args, env, limit, check=True):
@@ -159,9 +204,10 @@ def boot(setup, prefix, env, budget):
 
 def make_prefix(setup, prefix, env, budget, virtual_display, stand_in_browser, settings_file):
     """Makes a prefix at `prefix`, which must not exist yet: a copy of the
-    setup's template, or a new one from wineboot; then imports the settings
-    for a virtual display and for the stand-in browser, as asked, through
-    settings_file; then waits for Wine's server to end. `env` holds wine_env()."""
+    setup's template, or a new one from wineboot; links Wine's fonts into it;
+    then imports the settings for a virtual display and for the stand-in
+    browser, as asked, through settings_file; then waits for Wine's server to
+    end. `env` holds wine_env()."""
     started = time.monotonic()
     prefix.parent.mkdir(parents=True, exist_ok=True)
     if setup.prefix_template:
@@ -170,6 +216,7 @@ def make_prefix(setup, prefix, env, budget, virtual_display, stand_in_browser, s
     else:
         boot(setup, prefix, env, budget)
         how = "created"
+    link_wine_fonts(prefix)
     settings = ((VIRTUAL_DISPLAY_SETTINGS if virtual_display else "")
                 + (STAND_IN_BROWSER_SETTINGS if stand_in_browser else ""))
     if settings:

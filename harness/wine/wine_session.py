@@ -76,7 +76,7 @@ class WineSession:
                 log(f"virtual display {self.display_name}")
             if self.stand_in_browser:
                 self._place_stand_in_browser()
-            if not (self.prefix / "system.reg").exists():
+            if not wine_prefix.is_made(self.prefix):
                 shutil.rmtree(self.prefix, ignore_errors=True)
                 wine_prefix.make_prefix(self.setup, self.prefix, self.env(), self.budget, self.own_display,
                                         self.stand_in_browser, self.work_dir / "settings.reg")

@@ -11,13 +11,17 @@ import time
 import unittest
 
 from harness import expected_texts
-from harness.wine import time_limits, wine_prefix, wine_session
+from harness.wine import pictures, time_limits, wine_prefix, wine_session
 from harness.wine.run_ownership import RunClaim
 
 HOST = os.environ["EXPIRED_DOWNLOAD_HOST"]
 NOTICE_TEXT = expected_texts.notice_text(HOST)
 TAGGED_URL = expected_texts.tagged_download_url(HOST).decode()
 IDOK, IDCANCEL = 1, 2
+# The font families that draw a message box under a Wine that has its own
+# fonts, as on Windows: Tahoma for the text and the caption, and Marlett for
+# the symbols of the caption buttons.
+BOX_FONTS = {"text": b"Tahoma", "caption": b"Tahoma", "caption-buttons": b"Marlett"}
 
 
 def open_session(program=None, budget=None):
@@ -56,6 +60,11 @@ class WineCase(unittest.TestCase):
         self.assertEqual(box["caption"], expected_texts.NOTICE_CAPTION)
         texts = [c["text"] for c in box["controls"] if c["class"].lower() == "static" and c["text"]]
         self.assertEqual(texts, [NOTICE_TEXT])
+        self.assertEqual(box["fonts"], BOX_FONTS)
+
+    def assertPictureShowsTheBox(self, shot):
+        """The driver's picture of the box (shot) shows it, with the cross on its close button."""
+        self.assertEqual(pictures.picture_problem(*pictures.bmp_to_png(shot, shot.with_suffix(".png"))), "")
 
     def assertLeavesWithoutWaiting(self, result):
         """The program ended at once after OK while the browser it was handed
@@ -70,9 +79,11 @@ class WineCase(unittest.TestCase):
 
 
 class NoticeAsShown(WineCase):
-    def test_caption_text_buttons_and_no_icon(self):
-        result = self.session.start(["cancel"], describe=True)
+    def test_caption_text_fonts_buttons_no_icon_and_its_picture(self):
+        shot = self.session.work_dir / "notice-as-shown.bmp"
+        result = self.session.start(["cancel"], describe=True, shot=shot)
         self.assertEndedCleanly(result)
+        self.assertPictureShowsTheBox(shot)
         [box] = result.boxes()
         self.assertShowsTheNotice(box)
         buttons = [(int(c["id"]), c["text"]) for c in box["controls"]

@@ -1,10 +1,12 @@
 """The end-to-end checks can fail: each one is run against a program with the
-fault it is there to catch (tests/e2e/faulty_notice/faulty_notice.cpp) and must
-fail, the driver's own faults reach the harness as errors that say what is
-wrong, and the harness signals only processes that carry its run's token.
+fault it is there to catch (tests/e2e/faulty_notice/faulty_notice.cpp), or the
+real program under a Wine that lacks its own fonts, and must fail, the
+driver's own faults reach the harness as errors that say what is wrong, and
+the harness signals only processes that carry its run's token.
 
 All of this module is one CTest test: its sessions share one budget, which
 ends before the test's limit."""
+import contextlib
 import os
 import pathlib
 import shutil
@@ -23,6 +25,21 @@ from harness.wine.virtual_display import FIRST_DISPLAY, VirtualDisplay
 
 FAULTY = os.environ["EXPIRED_FAULTY_NOTICE"]
 BUDGET = time_limits.Budget.of_test()
+
+
+@contextlib.contextmanager
+def without_wine_fonts(prefix):
+    """The prefix with nothing in its Windows fonts folder, as Debian's Wine
+    leaves it: Wine then has none of its own fonts."""
+    fonts = wine_prefix.windows_fonts_folder(prefix)
+    kept = fonts.with_name(fonts.name + "-kept")
+    fonts.rename(kept)
+    fonts.mkdir()
+    try:
+        yield
+    finally:
+        fonts.rmdir()
+        kept.rename(fonts)
 
 
 class ChecksFailOnFaults(test_end_to_end.WineCase):
@@ -49,6 +66,18 @@ class ChecksFailOnFaults(test_end_to_end.WineCase):
                     self.assertEndedCleanly(self.start_faulty(fault, action))
                 for message in messages:
                     self.assertIn(message, str(failure.exception))
+
+    def test_a_box_drawn_without_wines_fonts_fails_the_font_and_picture_checks(self):
+        shot = self.session.work_dir / "without-wine-fonts.bmp"
+        with without_wine_fonts(self.session.prefix):
+            result = self.session.start(["cancel"], describe=True, shot=shot)
+        [box] = result.boxes()
+        with self.assertRaises(AssertionError) as failure:
+            self.assertShowsTheNotice(box)
+        self.assertIn("caption-buttons", str(failure.exception))
+        with self.assertRaises(AssertionError) as failure:
+            self.assertPictureShowsTheBox(shot)
+        self.assertIn("its close button shows no cross", str(failure.exception))
 
     def test_a_process_left_running_is_a_stray(self):
         self.start_faulty("stray", "cancel", wait_for_browser=False)
