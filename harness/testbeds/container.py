@@ -151,8 +151,10 @@ class Container(Testbed):
     ready_prefix = str(job.READY_PREFIX)
     bench_starts = 15
     prepare_limit = PREPARE_LIMIT
-    # Inside the emulated VM its kernel runs the 32-bit code, as fast as that VM runs anything.
-    nesting = Nesting(time_scale=6)
+    # Inside the emulated VM its kernel runs the 32-bit code, as fast as that
+    # VM runs anything: a start to the box took 6 to 10 times as long as in
+    # the container on the same machine directly (make test-routes).
+    nesting = Nesting(time_scale=8)
 
     def __init__(self):
         self.wine = None

@@ -17,8 +17,10 @@ class Kvm(vm.Vm):
     time_scale = 2
     accel = ["-accel", "kvm", "-cpu", "host"]
     # Inside the emulated VM, whose emulated CPU offers AMD's virtualisation
-    # (SVM) to the VM's own KVM; the VM then holds this one's memory too.
-    nesting = Nesting(time_scale=18, cpu_flags="+svm", modules=("kvm_amd",), extra_memory_mb=vm.MEMORY_MB)
+    # (SVM) to the VM's own KVM; the VM then holds this one's memory too. A
+    # start to the box took about 20 times as long there as in the container
+    # on the same machine directly (make test-routes).
+    nesting = Nesting(time_scale=24, cpu_flags="+svm", modules=("kvm_amd",), extra_memory_mb=vm.MEMORY_MB)
 
     def quick_problem(self):
         problem = super().quick_problem()
