@@ -147,14 +147,15 @@ def runs_i386():
 
 class Container(Testbed):
     name = "container"
+    # A start to the box took 1.3 to 1.5 times as long as the 64-bit twin's natively.
     time_scale = 1.5
     ready_prefix = str(job.READY_PREFIX)
     bench_starts = 15
     prepare_limit = PREPARE_LIMIT
     # Inside the emulated VM its kernel runs the 32-bit code, as fast as that
-    # VM runs anything: a start to the box took 6 to 10 times as long as in
-    # the container on the same machine directly (make test-routes).
-    nesting = Nesting(time_scale=8)
+    # VM runs anything: a start to the box took 8 to 13 times as long as
+    # natively (make test-routes).
+    nesting = Nesting(time_scale=12)
 
     def __init__(self):
         self.wine = None

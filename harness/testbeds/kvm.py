@@ -14,13 +14,15 @@ REACHED_INIT = "Run /init as init process"
 
 class Kvm(vm.Vm):
     name = "kvm"
+    # Not measured yet (no machine at hand boots a kernel under KVM): a guess
+    # between the container's and the emulated VM's.
     time_scale = 2
     accel = ["-accel", "kvm", "-cpu", "host"]
     # Inside the emulated VM, whose emulated CPU offers AMD's virtualisation
     # (SVM) to the VM's own KVM; the VM then holds this one's memory too. A
-    # start to the box took about 20 times as long there as in the container
-    # on the same machine directly (make test-routes).
-    nesting = Nesting(time_scale=24, cpu_flags="+svm", modules=("kvm_amd",), extra_memory_mb=vm.MEMORY_MB)
+    # start to the box took 22 to 30 times as long there as natively (make
+    # test-routes).
+    nesting = Nesting(time_scale=30, cpu_flags="+svm", modules=("kvm_amd",), extra_memory_mb=vm.MEMORY_MB)
 
     def quick_problem(self):
         problem = super().quick_problem()
