@@ -73,9 +73,10 @@ build64: deps
 buildtests: build32 build64
 	@$(GUARD) scripts/build.sh tests
 
-# A mistyped TESTBED is refused before anything is built: the one check of it.
-testbed-setting:
-	@$(TESTBED_TOOL) check
+# The testbed settings are checked before anything is built: a mistyped TESTBED,
+# a testbed asked for by name that this machine cannot use, a TESTBED_CACHE refused.
+testbed-setting: deps
+	@$(GUARD) $(TESTBED_TOOL) check
 
 # The whole suite: the tests on this machine, then the 32-bit stage.
 test: testbed-setting buildtests
