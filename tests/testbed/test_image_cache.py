@@ -124,6 +124,13 @@ def held(path):
         os.close(descriptor)
 
 
+def rewrite_keeping_times(path, text):
+    """Writes the file anew and sets its times back, as a copy with its times kept would."""
+    before = os.stat(path)
+    path.write_text(text)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
 def tree(folder):
     """Every path under the folder, with the size of each file."""
     return sorted((str(p.relative_to(folder)), p.stat().st_size if p.is_file() else None)
@@ -155,9 +162,9 @@ class Case(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
         self.assertEqual(left, [], "processes of the test were left running")
 
-    def run_python(self, code, *args, wrap=(), **env):
+    def run_python(self, code, *args, wrap=(), timeout=300, **env):
         return subprocess.run([*wrap, sys.executable, "-c", code, *args], cwd=PROJECT_DIR, text=True,
-                              capture_output=True, env={**self.env, **env}, timeout=300, check=False)
+                              capture_output=True, env={**self.env, **env}, timeout=timeout, check=False)
 
     def start_python(self, code, *args, **env):
         """A process of the test that runs `code`, its output in a file (read with .said())."""
@@ -228,6 +235,9 @@ class Settings(Case):
         ]
         work = pathlib.Path(tempfile.mkdtemp(prefix="expired-cache-work-"))
         self.addCleanup(shutil.rmtree, work, True)
+        for folder in (PROJECT_DIR / top / below for top in ("dist", ".dist-staging") for below in ("", "testbed")):
+            if not folder.exists():  # what a fault would make there goes with the test
+                self.addCleanup(shutil.rmtree, folder, True)
         before = tree(self.tmp)
         for setting, wrap, message in cases:
             if wrap is read_only and subprocess.run([*read_only, "true"], capture_output=True).returncode:
@@ -302,17 +312,42 @@ class Cleaning(Case):
                 user = subprocess.Popen([sys.executable, *code, str(self.tmp)], cwd=PROJECT_DIR, env=self.env,
                                         stdout=subprocess.DEVNULL)
                 self.children.append(user)
-                until(lambda: held(self.cache / lock), "the lock is held")
-                started = time.monotonic()
-                result = self.tool("clean")
-                self.assertLess(time.monotonic() - started, 20, "it should refuse at once")
-                self.assert_refused(result, message)
-                self.assertTrue((self.cache / "image-0123456789abcdef" / "rootfs").is_dir())
-                self.assertNotEqual(stop_naming(self.tmp), [])
+                try:
+                    until(lambda: held(self.cache / lock), "the lock is held")
+                    started = time.monotonic()
+                    result = self.tool("clean")
+                    self.assertLess(time.monotonic() - started, 20, "it should refuse at once")
+                    self.assert_refused(result, message)
+                    self.assertTrue((self.cache / "image-0123456789abcdef" / "rootfs").is_dir())
+                finally:
+                    self.assertNotEqual(stop_naming(self.tmp), [])
                 until(lambda: not held(self.cache / lock), "the lock is let go")
                 result = self.tool("clean")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertFalse(self.cache.exists())
+
+    def test_a_lock_whose_file_is_replaced_as_it_is_taken_is_taken_on_the_new_file(self):
+        """testbed-clean may delete the lock file between another process's
+        open and its flock: that process must lock the file there now."""
+        path = self.tmp / "use.lock"
+        path.touch()
+        flock = fcntl.flock
+
+        def replaced_first(descriptor, operation):
+            if not replaced_first.done:
+                replaced_first.done = True
+                path.unlink()
+                path.touch()
+            return flock(descriptor, operation)
+        replaced_first.done = False
+        with mock.patch.object(fcntl, "flock", replaced_first):
+            descriptor = image.lock(path)
+        try:
+            self.assertTrue(replaced_first.done)
+            self.assertTrue(os.path.samestat(os.fstat(descriptor), os.stat(path)))
+            self.assertTrue(held(path))
+        finally:
+            os.close(descriptor)
 
     def test_a_run_that_waits_for_clean_then_uses_the_cache_made_again(self):
         """While testbed-clean empties the cache, a run waits; then it makes the
@@ -359,8 +394,8 @@ class Parts(Case):
                 (lambda: (folder / "b").write_text("b" * 10), "", [folder / "b"]),
                 (lambda: None, "", []),
                 (lambda: os.utime(folder / "c", ns=(0, 0)), "", [folder / "c"]),
-                (lambda: (folder / "a").write_text("A" * 10) or os.utime(folder / "a", ns=(0, 0)),
-                 f"{folder / 'a'} has changed since it was made", [folder / "a"]),
+                (lambda: rewrite_keeping_times(folder / "a", "A" * 10), f"{folder / 'a'} has changed since it was made",
+                 [folder / "a"]),
             ]
             for change, said, hashed in cases:
                 with self.subTest(said=said, hashed=hashed):
@@ -382,10 +417,7 @@ class Parts(Case):
             ("a file cut short", damage_file("sub/b", "bra"), False, "sub/b has 3 bytes, not the 11 it was made with"),
             ("a file deleted", lambda folder: (folder / "a").unlink(), False, "/a is missing"),
             ("other bytes of the same size, with the old time stamp",
-             lambda folder: (os.utime(folder / "a", ns=(os.stat(folder / "a").st_atime_ns,
-                                                         os.stat(folder / "a").st_mtime_ns))
-                             if (folder / "a").write_text("ALPHA") else None),
-             False, "/a has changed since it was made"),
+             lambda folder: rewrite_keeping_times(folder / "a", "ALPHA"), False, "/a has changed since it was made"),
             ("a link that points elsewhere", lambda folder: (folder / "link").unlink() or
              (folder / "link").symlink_to("sub/b"), False, "/link no longer points to a"),
             ("its manifest deleted", lambda folder: (folder / "manifest").unlink(), False, "has no manifest"),
@@ -514,7 +546,7 @@ class Builds(Case):
             with self.subTest(said):
                 wrap, cache = self.in_small_disk(megabytes)
                 started = time.monotonic()
-                result = self.run_python(tool_code("image", space=space), wrap=wrap, STAND_IN_THEN=then,
+                result = self.run_python(tool_code("image", space=space), wrap=wrap, timeout=120, STAND_IN_THEN=then,
                                          TESTBED_CACHE=str(cache))
                 self.assertLess(time.monotonic() - started, 60)
                 self.assert_refused(result, said)
