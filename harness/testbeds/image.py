@@ -159,8 +159,8 @@ def check_cache(root):
             strangers = sorted(entry.name for entry in root.iterdir() if not ours(entry))
             if strangers:
                 more = f" and {len(strangers) - 1} more" if len(strangers) > 1 else ""
-                raise refused(f"the testbed cache {root}", f"was not made by the testbed tools (it has no {MARKER}) and holds "
-                                    f"{strangers[0]!r}{more}")
+                raise refused(f"the testbed cache {root}", f"was not made by the testbed tools (it has no "
+                                                           f"{MARKER}) and holds {strangers[0]!r}{more}")
     except OSError as error:
         raise ImageError(f"cannot use the testbed cache {root}: {error.strerror}") from None
     return root
@@ -301,7 +301,15 @@ def damaged(problem):
                       "the next run makes it again")
 
 
-def checked(folder, marks, owned_by_image=False, skip=()):
+def as_image_owner_manifest(action, folder, marks, skip=()):
+    """manifest.py's `action` (seal or check) on the file system, run as the image's owner (when not root)."""
+    return run(as_image_owner([sys.executable, "-m", manifest.__name__, action, str(folder), str(marks(MANIFEST)),
+                               str(marks(STAMP)), *skip]),
+               capture_output=True, text=True, check=False, cwd=PROJECT_DIR,
+               env={**os.environ, "PYTHONPATH": str(PROJECT_DIR)})
+
+
+def checked(folder, marks, owned_by_image=False):
     """Checks the part in `folder` against its manifest in `marks` (a function of
     a mark's name to its path) and, if it passes, holds the part for this
     process (the image's file system: by its image's folder); False if it is
@@ -320,14 +328,12 @@ def checked(folder, marks, owned_by_image=False, skip=()):
     if not marks(COMPLETE).is_file():  # removed while this waited
         os.close(descriptor)
         return False
-    arguments = [str(folder), str(marks(MANIFEST)), str(marks(STAMP)), *skip]
     if owned_by_image and rootless():
-        said = run(as_image_owner([sys.executable, "-m", manifest.__name__, "check", *arguments]),
-                   capture_output=True, text=True, check=False, cwd=PROJECT_DIR,
-                   env={**os.environ, "PYTHONPATH": str(PROJECT_DIR)})
-        problem = said.stdout.strip() or (said.stderr.strip().splitlines() or [""])[-1]
+        said = as_image_owner_manifest("check", folder, marks)
+        last = (said.stderr.strip().splitlines() or ["no reason given"])[-1]
+        problem = "" if said.returncode == 0 else said.stdout.strip() or f"{folder} could not be checked ({last})"
     else:
-        problem = manifest.check(*arguments[:3])
+        problem = manifest.check(folder, marks(MANIFEST), marks(STAMP))
     if problem:
         os.close(descriptor)
         raise damaged(problem)
@@ -336,16 +342,14 @@ def checked(folder, marks, owned_by_image=False, skip=()):
 
 
 def seal(folder, marks, owned_by_image=False, skip=()):
-    """Writes the manifest of the part just made in `folder`, and its stamp."""
-    arguments = [str(folder), str(marks(MANIFEST)), str(marks(STAMP)), *skip]
+    """Writes the manifest of the part just made in `folder` (but its top-level
+    names in `skip`), and its stamp."""
     if owned_by_image and rootless():
-        made = run(as_image_owner([sys.executable, "-m", manifest.__name__, "seal", *arguments]),
-                   capture_output=True, text=True, check=False, cwd=PROJECT_DIR,
-                   env={**os.environ, "PYTHONPATH": str(PROJECT_DIR)})
+        made = as_image_owner_manifest("seal", folder, marks, skip)
         if made.returncode != 0:
             raise ImageError(f"could not list the files of {folder}: {made.stderr.strip()}")
     else:
-        manifest.seal(*arguments[:3], skip)
+        manifest.seal(folder, marks(MANIFEST), marks(STAMP), skip)
 
 
 def mark_complete(path):

@@ -67,9 +67,9 @@ BUILDERS = [__name__, "tools.make_prefix"]
 
 # The longest each step of making the layer may take.
 MKE2FS_TIMEOUT = 5 * 60
-# Free space that making each takes: the disk has 2.3 GiB in use, the kernel and initrd 80 MB.
-LAYER_SPACE = 3 * 10**9
-BOOT_SPACE = 200 * 10**6
+# Free space that making each takes: the VM layer 3.3 GB, the kernel's copy 44 MB.
+LAYER_SPACE = 3_500 * 10**6
+BOOT_SPACE = 100 * 10**6
 FIRST_BOOT_LIMIT = 5 * 60
 FIRST_BOOT_TIMEOUT = 10 * 60
 
