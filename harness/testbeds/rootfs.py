@@ -13,6 +13,9 @@ PACKAGES = ["linux-image-amd64", "kmod", "mount",
             "wine", "wine64", "wine32:i386", "fonts-wine", "xvfb", "python3", "python3-xlib",
             # What the container and KVM testbeds need when they run nested, inside the emulated VM.
             "bubblewrap", "qemu-system-x86", "e2fsprogs"]
+# The image's folder for what the testbeds add to it (the ready Wine prefix):
+# made empty here, so that a container can mount a layer's folder on it.
+TESTBEDS_FOLDER = "/var/lib/expired-testbed"
 # The longest the file system may take to make (choice.SET_UP_LIMIT counts it in).
 MMDEBSTRAP_TIMEOUT = 30 * 60
 
@@ -52,6 +55,6 @@ def mmdebstrap_command(target, work, clock):
     command = ["mmdebstrap", f"--mode={'unshare' if rootless() else 'root'}", "--variant=apt",
                "--architectures=amd64,i386", "--aptopt=Apt::Install-Recommends \"false\"",
                *[f"--aptopt={path}" for path in chosen.apt_options(work)],
-               f"--include={','.join(PACKAGES)}",
+               f"--include={','.join(PACKAGES)}", f'--customize-hook=mkdir -p "$1{TESTBEDS_FOLDER}"',
                SUITE, str(target), *map(str, chosen.files)]
     return command, {**os.environ, "TMPDIR": str(scratch)}
