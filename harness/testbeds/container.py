@@ -38,8 +38,8 @@ STOP_LIMIT = 10
 # The proof makes the ready prefix the first time, then runs a program in a copy of it.
 PROOF_LIMIT = 300
 PREPARE_LIMIT = 600
-# Free space that making the layer takes.
-PREFIX_SPACE = 500 * 10**6
+# Free space that making the layer takes: it takes 0.6 GB.
+PREFIX_SPACE = 700 * 10**6
 # The layer's folder that the container sees where the ready prefix's folder is.
 PREFIX_FOLDER = "lib"
 # What makes the layer: its key is a hash of these and of all they need (recipe.py).
