@@ -17,7 +17,9 @@
 #   TESTBED        where the shipped 32-bit program runs for make test, test32, run32
 #                  and bench: auto (default: the fastest this machine proves it can
 #                  use), container, kvm or emulated
-#   TESTBED_CACHE  where the testbeds' image is kept (default ~/.cache/expired-notice/testbed)
+#   TESTBED_CACHE  where the testbeds' image is kept (default ~/.cache/expired-notice/testbed): a
+#                  new or empty folder, or one that the testbed tools made; make testbed-clean
+#                  deletes what they made in it
 #   BENCH_STARTS   starts of each program that make bench times here (default 15)
 #   BENCH_32_STARTS  the same on the 32-bit testbed (default 15 on the container, 5 on a VM)
 #   SOAK_STARTS    how many starts make soak makes (default 100)
