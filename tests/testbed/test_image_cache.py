@@ -596,7 +596,8 @@ class ForcedTestbed(Case):
         ]
         for settings, said in cases:
             with self.subTest(settings):
-                result = front_door.make(project, "test", BUILD_DIR=str(build), **settings)
+                result = front_door.make(project, "test", BUILD_DIR=str(build),
+                                         **{image.SETTING: str(self.cache), **settings})
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(said, result.stderr)
                 self.assertNotIn("Traceback", result.output)
