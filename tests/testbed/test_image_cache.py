@@ -288,7 +288,6 @@ class Cleaning(Case):
         self.assertIn("nothing to remove", self.tool("clean").stdout)
 
     def test_clean_refuses_at_once_while_the_image_is_in_use(self):
-        cache = shlex.quote(str(self.cache))
         cases = [
             # (what uses the cache, the process started, the lock it holds, what the refusal says)
             ("a run", ["-c", tool_code("use", sys.executable, "-c", SLEEPER, str(self.tmp))],
@@ -302,8 +301,8 @@ class Cleaning(Case):
                     f"image.use(pathlib.Path({str(self.cache)!r}), progress.Clock('test')); exec({SLEEPER!r})"],
              image.USE_LOCK, "in use by a run"),
             ("a build of an earlier version, which takes the build lock only",
-             ["-c", f"import os; os.execvp('flock', ['flock', {cache} + '/.lock', "
-                    f"'python3', '-c', {SLEEPER!r}, {str(self.tmp)!r}])".replace(cache, repr(str(self.cache)))],
+             ["-c", f"import os; os.execvp('flock', ['flock', {str(self.cache / image.BUILD_LOCK)!r}, "
+                    f"'python3', '-c', {SLEEPER!r}, {str(self.tmp)!r}])"],
              image.BUILD_LOCK, "in use by an image build"),
         ]
         for name, code, lock, message in cases:
