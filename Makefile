@@ -19,7 +19,9 @@
 #   TESTBED        where the shipped 32-bit program runs for make test, test32, run32
 #                  and bench: auto (default: the fastest this machine proves it can
 #                  use), container, kvm or emulated
-#   TESTBED_CACHE  where the testbeds' image is kept (default ~/.cache/expired-notice/testbed)
+#   TESTBED_CACHE  where the testbeds' image is kept (default ~/.cache/expired-notice/testbed): a
+#                  new or empty folder, or one that the testbed tools made; make testbed-clean
+#                  deletes what they made in it
 #   TESTBED_SOURCES  a sources file (.list or .sources) for the image's packages (default: this
 #                  machine's apt sources and proxy when it runs Debian 12, else Debian's archive)
 #   TESTBED_KEEP   yes: a failed run of the 32-bit stage keeps its testbed (its VM disk or
@@ -88,9 +90,10 @@ build64: deps
 buildtests: build32 build64
 	@$(GUARD) scripts/build.sh tests
 
-# A mistyped TESTBED is refused before anything is built: the one check of it.
-testbed-setting:
-	@$(TESTBED_TOOL) check
+# The testbed settings are checked before anything is built: a mistyped TESTBED,
+# a testbed asked for by name that this machine cannot use, a TESTBED_CACHE refused.
+testbed-setting: deps
+	@$(GUARD) $(TESTBED_TOOL) check
 
 # The whole suite: the tests on this machine, then the 32-bit stage.
 test: testbed-setting buildtests

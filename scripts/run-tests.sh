@@ -33,6 +33,7 @@ if [ "${1:-}" != --32-only ]; then
         --output-junit host-results.xml
 fi
 echo "== The 32-bit stage: the shipped program under 32-bit Wine on a testbed (TESTBED=${TESTBED:-auto})"
-ctest --test-dir "$tests_dir" --output-on-failure --label-regex testbed --verbose --parallel 2 \
-    --output-junit testbed-results.xml
+# As a user of the testbeds' image, which make testbed-clean leaves alone until the stage has ended.
+/usr/bin/python3 -m tools.testbed use ctest --test-dir "$tests_dir" --output-on-failure --label-regex testbed \
+    --verbose --parallel 2 --output-junit testbed-results.xml
 exec /usr/bin/python3 -m scripts.test_summary "$tests_dir"

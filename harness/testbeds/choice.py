@@ -10,16 +10,18 @@ TESTBED (from the environment) is one of:
   emulated   the image in a VM under software emulation: works everywhere
 
 A testbed's quick check (what can be seen without the image) comes first; a
-forced testbed that fails it stops at once, naming the testbed and why. The
-choice is written to the work folder for the runs that follow.
+forced testbed that fails it stops at once, naming the testbed and why (make
+checks that before anything is built: check()). The choice is written to the
+work folder for the runs that follow, each of which checks again, and holds,
+the parts of the image that it uses (image.py).
 """
 import json
 import os
 import pathlib
 import subprocess
 
-from .. import summary_files
-from . import container, emulated, image as image_module, job, kvm, rootfs
+from .. import progress, summary_files
+from . import container, emulated, image as image_module, job, keep, kvm, rootfs
 
 # The order of preference, fastest first: a new testbed is one file and its place here.
 ORDER = [container.TESTBED, kvm.TESTBED, emulated.TESTBED]
@@ -41,6 +43,22 @@ def setting():
     if value != "auto" and value not in BY_NAME:
         raise NoTestbed(f"{SETTING}='{value}' is not a testbed; use one of auto, {', '.join(BY_NAME)}")
     return value
+
+
+def unusable(name, problem):
+    return NoTestbed(f"{name} cannot be used on this machine: {problem}")
+
+
+def check():
+    """The testbed settings, checked before anything is built: TESTBED, the
+    quick check of a testbed asked for by name, and TESTBED_CACHE."""
+    wanted = setting()
+    keep.wanted()
+    image_module.check_cache(image_module.cache_root())
+    if wanted != "auto":
+        problem = answered(lambda testbed: testbed.quick_problem(), BY_NAME[wanted])
+        if problem:
+            raise unusable(wanted, problem)
 
 
 def answered(check, testbed):
@@ -68,23 +86,23 @@ def choose(wanted, candidates, quick, prove):
         else:
             passed_quick.append(testbed)
     if wanted != "auto" and skipped:
-        raise NoTestbed(f"{wanted} cannot be used on this machine: {skipped[0].split(': ', 1)[1]}")
+        raise unusable(wanted, skipped[0].split(': ', 1)[1])
     for testbed in passed_quick:
         problem = answered(prove, testbed)
         if not problem:
             return testbed, skipped
         skipped.append(f"{testbed.name}: {problem}")
         if wanted != "auto":
-            raise NoTestbed(f"{wanted} cannot be used on this machine: {problem}")
+            raise unusable(wanted, problem)
     raise NoTestbed("no testbed can run the 32-bit program here:\n" + "\n".join(f"  {line}" for line in skipped))
 
 
 def select(work_dir, clock):
     """Chooses the testbed, makes the image layers it needs, and records the choice in work_dir."""
     wanted = setting()
+    image = image_module.Image()
     work_dir = pathlib.Path(work_dir)
     work_dir.mkdir(parents=True, exist_ok=True)
-    image = image_module.Image()
 
     def prove(testbed):
         image.ensure_rootfs(clock)
@@ -100,10 +118,19 @@ def select(work_dir, clock):
     return record
 
 
-def recorded(work_dir):
-    """The testbed chosen for this run (select() wrote it), with the image it uses."""
+def recorded(work_dir, clock=None):
+    """The testbed chosen for this run (select() wrote it), with the image it
+    uses: the parts of it that the testbed needs are checked and held for as
+    long as this process runs (and made again if they are gone)."""
     try:
         record = json.loads(summary_files.choice(work_dir).read_text())
     except (OSError, ValueError):
         raise job.TestbedError(f"no testbed has been chosen in {work_dir}; its set-up step did not run") from None
-    return BY_NAME[record["testbed"]], record, image_module.Image()
+    testbed, clock = BY_NAME[record["testbed"]], clock or progress.Clock("testbed")
+    try:
+        image = image_module.Image()
+        image.ensure_rootfs(clock)
+        testbed.prepare(image, clock, work_dir)
+    except image_module.ImageError as error:
+        raise job.TestbedError(str(error)) from None
+    return testbed, record, image

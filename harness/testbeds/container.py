@@ -38,6 +38,8 @@ STOP_LIMIT = 10
 # The proof makes the ready prefix the first time, then runs a program in a copy of it.
 PROOF_LIMIT = 300
 PREPARE_LIMIT = 600
+# Free space that making the layer takes: it takes 0.6 GB.
+PREFIX_SPACE = 700 * 10**6
 # The layer's folder that the container sees where the ready prefix's folder is.
 PREFIX_FOLDER = "lib"
 # What makes the layer: its key is a hash of these and of all they need (recipe.py).
@@ -199,18 +201,18 @@ class Container(Testbed):
     def prepare(self, image, clock, work_dir, limit=PREPARE_LIMIT):
         """The ready prefix, made in the container by the image's 32-bit Wine if the layer lacks it."""
         target = layer(image)
-        if not target.ready():
-            def make(folder):
-                made = pathlib.Path(work_dir) / "ready-prefix"
-                shutil.rmtree(made, ignore_errors=True)
-                job.prepare(made / "job", {}, job.make_prefix_commands(self.time_scale), {})
-                (folder / PREFIX_FOLDER).mkdir()
-                run = self._run(image, made / "job", made, clock, limit,
-                                [(folder / PREFIX_FOLDER, job.READY_PREFIX.parent, True)])
-                (folder / "wine-version").write_text(job.prefix_made_by(run) + "\n")
-                shutil.rmtree(made, ignore_errors=True)
+
+        def make(folder):
             clock.log("container layer: the ready 32-bit Wine prefix, made in the container")
-            target.ensure(clock, make)
+            made = pathlib.Path(work_dir) / "ready-prefix"
+            shutil.rmtree(made, ignore_errors=True)
+            job.prepare(made / "job", {}, job.make_prefix_commands(self.time_scale), {})
+            (folder / PREFIX_FOLDER).mkdir()
+            run = self._run(image, made / "job", made, clock, limit,
+                            [(folder / PREFIX_FOLDER, job.READY_PREFIX.parent, True)])
+            (folder / "wine-version").write_text(job.prefix_made_by(run) + "\n")
+            shutil.rmtree(made, ignore_errors=True)
+        target.ensure(clock, make, PREFIX_SPACE)
         self.wine = (target.folder / "wine-version").read_text().strip()
 
     def wine_version(self, image):
@@ -223,7 +225,7 @@ class Container(Testbed):
         target.folder.mkdir(parents=True, exist_ok=True)
         (target.folder / PREFIX_FOLDER).symlink_to(job.READY_PREFIX.parent)
         (target.folder / "wine-version").write_text(image.package_wine_version() + "\n")
-        (target.folder / "complete").write_text("")
+        target.seal(target.folder)
 
     def run(self, image, job_dir, work_dir, clock, limit, interactive=False, state=None):
         """Runs the job; with `state`, a folder, the container's /tmp is there and

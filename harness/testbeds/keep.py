@@ -15,7 +15,6 @@ from . import image as image_module, job
 SETTING = "TESTBED_KEEP"
 STATE = "state"
 RECORD = "kept.json"
-KEPT = "kept"
 
 
 def wanted():
@@ -34,7 +33,7 @@ def state_folder(work_dir):
 def keep(work_dir, testbed, variant, leave=()):
     """Moves what the failed run's work folder holds, but the names in `leave`,
     into a new folder in the cache; returns that folder."""
-    folder = image_module.cache_root() / KEPT / f"{time.strftime('%Y%m%d-%H%M%S')}-{variant}-{testbed}"
+    folder = image_module.cache_root() / image_module.KEPT / f"{time.strftime('%Y%m%d-%H%M%S')}-{variant}-{testbed}"
     folder.mkdir(parents=True)
     for entry in pathlib.Path(work_dir).iterdir():
         if entry.name not in leave:

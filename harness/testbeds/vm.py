@@ -68,6 +68,9 @@ BUILDERS = [__name__, "tools.make_prefix"]
 
 # The longest each step of making the layer may take.
 MKE2FS_TIMEOUT = 5 * 60
+# Free space that making each takes: the VM layer 3.3 GB, the kernel's copy 44 MB.
+LAYER_SPACE = 3_500 * 10**6
+BOOT_SPACE = 100 * 10**6
 FIRST_BOOT_LIMIT = 5 * 60
 FIRST_BOOT_TIMEOUT = 10 * 60
 
@@ -160,44 +163,30 @@ def guest_init():
 
 def kernel(image, clock):
     """The image's kernel and initrd, copied out of its file system (cheap: no disk, no boot)."""
-    boot = image.folder / "boot"
-    if not (boot / "complete").is_file():
-        with image.lock(clock):
-            work = image.folder / f"building-boot-{os.getpid()}"
-            image_module.remove_tree(work)
-            work.mkdir()
-            try:
-                for name in ("vmlinuz", "initrd.img"):
-                    found = sorted((image.rootfs / "boot").glob(f"{name}-*"))
-                    if len(found) != 1:
-                        raise image_module.ImageError(
-                            f"expected one {name}-* in the image's /boot, found {len(found)}")
-                    image_module.copy_out(found[0], work / name)
-                (work / "complete").write_text("")
-                image_module.remove_tree(boot)
-                os.rename(work, boot)
-            except BaseException:
-                image_module.remove_tree(work)
-                raise
-    return boot / "vmlinuz", boot / "initrd.img"
+    def make(work):
+        for name in ("vmlinuz", "initrd.img"):
+            found = sorted((image.rootfs / "boot").glob(f"{name}-*"))
+            if len(found) != 1:
+                raise image_module.ImageError(f"expected one {name}-* in the image's /boot, found {len(found)}")
+            image_module.copy_out(found[0], work / name)
+    boot = image_module.Layer(image, "boot", image.key)
+    boot.ensure(clock, make, BOOT_SPACE)
+    return boot.folder / "vmlinuz", boot.folder / "initrd.img"
 
 
 def ensure_layer(image, clock, run_first_boot):
     """The VM layer. run_first_boot(folder) boots the new disk in `folder` once,
     under the VM testbed taken, to make the Wine prefix; it returns the Wine version."""
     target = layer(image)
-    if target.ready():
-        return
-    vmlinuz, initrd = kernel(image, clock)
 
     def make(work):
-        for path in (vmlinuz, initrd):
+        for path in kernel(image, clock):
             shutil.copyfile(path, work / path.name)
         clock.log("VM layer 1/2: an ext4 disk made from the file system")
         disk = work / "root.img"
         disk.touch(mode=0o666)
         os.chmod(disk, 0o666)  # written from inside the subordinate range when rootless
-        made = subprocess.run(image_module.as_image_owner(
+        made = image_module.run(image_module.as_image_owner(
                                   ["mke2fs", "-q", "-F", "-t", "ext4", "-L", "expired-testbed",
                                    "-d", str(image.rootfs), str(disk), "4G"]),
                               capture_output=True, text=True, timeout=MKE2FS_TIMEOUT, check=False)
@@ -207,10 +196,10 @@ def ensure_layer(image, clock, run_first_boot):
         install_init(disk, work / "init")
         clock.log("VM layer 2/2: first boot, to make the 32-bit Wine prefix that every run copies")
         (work / "wine-version").write_text(run_first_boot(work) + "\n")
+        size = sum(p.stat().st_blocks * 512 for p in work.iterdir())
+        clock.log(f"VM layer made ({size / 2**30:.1f} GiB on disk)")
 
-    target.ensure(clock, make)
-    size = sum(p.stat().st_blocks * 512 for p in target.folder.iterdir())
-    clock.log(f"VM layer ready in {target.folder} ({size / 2**30:.1f} GiB on disk)")
+    target.ensure(clock, make, LAYER_SPACE)
 
 
 def install_init(disk, scratch):
@@ -219,8 +208,8 @@ def install_init(disk, scratch):
     folder, name = INIT.rsplit("/", 1)
     commands = (f"cd {folder}\nwrite {scratch} {name}\nsif {name} mode 0100755\n"
                 f"sif {name} uid 0\nsif {name} gid 0\n")
-    done = subprocess.run(["debugfs", "-w", "-f", "-", str(disk)], input=commands, capture_output=True, text=True,
-                          timeout=60, check=False)
+    done = image_module.run(["debugfs", "-w", "-f", "-", str(disk)], input=commands, capture_output=True, text=True,
+                            timeout=60, check=False)
     scratch.unlink()
     if done.returncode != 0 or "rror" in done.stderr:
         raise image_module.ImageError(f"could not put the VM's first process on its disk: {done.stderr.strip()}")
@@ -261,7 +250,7 @@ class Vm(Testbed):
             (target.folder / name).symlink_to(found)
         (target.folder / "root.img").symlink_to(disks[0])
         (target.folder / "wine-version").write_text(image.package_wine_version() + "\n")
-        (target.folder / "complete").write_text("")
+        target.seal(target.folder)
 
     def prepare(self, image, clock, work_dir):
         """The VM layer of the image, made with a first boot on this testbed if it is missing."""

@@ -1,0 +1,607 @@
+"""The testbeds' image cache: it deletes only what the testbed tools made, is
+never emptied under a run, never lies where someone else deletes folders
+whole, stops everything a build started when the build is killed, finds a
+half-made or damaged part before it is used and names it, and checks disk
+space; a setting it cannot use is refused in one line. The image here is made
+by a stand-in for mmdebstrap (a tiny file system in seconds), so that these
+tests need neither the real image nor its minutes of building."""
+import fcntl
+import os
+import pathlib
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+from harness import PROJECT_DIR, front_door
+from harness.testbeds import image, manifest
+
+WAIT = 60
+
+# A stand-in for mmdebstrap: a tiny file system in its target (the argument
+# after the suite), then what STAND_IN_THEN says. `sleeper` sleeps in a process
+# whose command line names the test's folder, so that the test can tell its own.
+MMDEBSTRAP = r"""#!/bin/sh
+for arg; do [ "${previous:-}" = bookworm ] && target=$arg; previous=$arg; done
+mkdir -p "$target/boot" "$target/var/lib/dpkg"
+echo kernel > "$target/boot/vmlinuz-6.1"
+printf 'Package: wine32\nVersion: 8.0~repack-4\n\n' > "$target/var/lib/dpkg/status"
+sleeper() { python3 -c 'import time; time.sleep(600)' "$STAND_IN_FOLDER"; }
+eval "${STAND_IN_THEN:-}"
+"""
+SLEEPER = "import sys, time; print('held', flush=True); time.sleep(600)"
+# A layer made, checked and held by a process of its own, on an image's file
+# system from the stand-in (the key is its first argument; with a second one,
+# the process keeps it until it is stopped).
+LAYER = """
+import sys, time
+from harness import progress
+from harness.testbeds import image
+image.ROOTFS_SPACE = 1
+
+def make(folder):
+    (folder / "a").write_text("alpha")
+    (folder / "sub").mkdir()
+    (folder / "sub" / "b").write_text("bravo-bravo")
+    (folder / "link").symlink_to("a")
+    print("made", flush=True)
+
+try:
+    cache = image.Image()
+    cache.ensure_rootfs(progress.Clock("test"))
+    image.Layer(cache, "vm", sys.argv[1]).ensure(progress.Clock("test"), make, 1)
+except image.ImageError as error:
+    sys.exit(str(error))
+print("ready", flush=True)
+if len(sys.argv) > 2:
+    time.sleep(600)
+"""
+
+
+def tool_code(*args, space=image.ROOTFS_SPACE):
+    """Python code that runs the testbed tool with the file system's free-space need set to `space`."""
+    return (f"import sys; from harness.testbeds import image; image.ROOTFS_SPACE = {space}; "
+            f"from tools import testbed; sys.argv = ['testbed', *{list(args)!r}]; testbed.main()")
+
+
+def naming(folder):
+    """PIDs of live processes (not zombies) whose command line names the folder."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            cmdline = (entry / "cmdline").read_bytes().decode(errors="replace")
+            state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if entry.name.isdigit() and int(entry.name) != os.getpid() and str(folder) in cmdline and state != "Z":
+            found.append(int(entry.name))
+    return found
+
+
+def stop_naming(folder):
+    """Kills the processes whose command line names the test's own folder, and says which there were."""
+    found = naming(folder)
+    for pid in found:
+        try:
+            pidfd = os.pidfd_open(pid)
+        except OSError:
+            continue
+        try:
+            if pid in naming(folder):
+                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+        except OSError:
+            pass
+        finally:
+            os.close(pidfd)
+    return found
+
+
+def until(condition, what, limit=WAIT):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {limit} s")
+        time.sleep(0.1)
+
+
+def held(path):
+    """Whether another process holds a lock on `path` (False if there is no such file)."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(descriptor)
+
+
+def rewrite_keeping_times(path, text):
+    """Writes the file anew and sets its times back, as a copy with its times kept would."""
+    before = os.stat(path)
+    path.write_text(text)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def tree(folder):
+    """Every path under the folder, with the size of each file."""
+    return sorted((str(p.relative_to(folder)), p.stat().st_size if p.is_file() else None)
+                  for p in pathlib.Path(folder).rglob("*"))
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-cache-test-"))
+        self.cache = self.tmp / "cache"
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        (bin_dir / "mmdebstrap").write_text(MMDEBSTRAP)
+        (bin_dir / "mmdebstrap").chmod(0o755)
+        self.env = {**os.environ, "PYTHONPATH": str(PROJECT_DIR), image.SETTING: str(self.cache),
+                    "PATH": f"{bin_dir}:{os.environ['PATH']}", "STAND_IN_FOLDER": str(self.tmp)}
+        self.children = []
+
+    def tearDown(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+            for stream in (child.stdout, child.stderr):
+                if stream:
+                    stream.close()
+        left = stop_naming(self.tmp)
+        subprocess.run(["chmod", "-R", "u+w", str(self.tmp)], check=False)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        self.assertEqual(left, [], "processes of the test were left running")
+
+    def run_python(self, code, *args, wrap=(), timeout=300, **env):
+        return subprocess.run([*wrap, sys.executable, "-c", code, *args], cwd=PROJECT_DIR, text=True,
+                              capture_output=True, env={**self.env, **env}, timeout=timeout, check=False)
+
+    def start_python(self, code, *args, **env):
+        """A process of the test that runs `code`, its output in a file (read with .said())."""
+        log = self.tmp / f"output-{len(self.children)}.txt"
+        with open(log, "w") as output:
+            child = subprocess.Popen([sys.executable, "-c", code, *args], cwd=PROJECT_DIR, text=True,
+                                     stdout=output, stderr=subprocess.STDOUT, env={**self.env, **env})
+        child.said = log.read_text
+        self.children.append(child)
+        return child
+
+    def tool(self, *args, wrap=(), **env):
+        return self.run_python(tool_code(*args), wrap=wrap, **env)
+
+    def assert_refused(self, result, message):
+        """Failed, saying so in one line that holds `message`, without a traceback."""
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        lines = result.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn(message, lines[0])
+
+    def made_image(self):
+        """A cache with a (stand-in) image's file system in it; returns the image's folder."""
+        result = self.run_python(tool_code("image", space=1))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return pathlib.Path(result.stdout.splitlines()[-1])
+
+
+class Settings(Case):
+    """A cache setting that cannot be used: refused in one line by every command, with nothing touched."""
+
+    def test_a_refused_cache_is_named_in_one_line_and_nothing_is_touched(self):
+        os.chmod(self.tmp, 0o755)  # the unwritable case runs as another user
+        (self.tmp / "file").write_text("a file")
+        (self.tmp / "loop").symlink_to(self.tmp / "loop")
+        (self.tmp / "built" / "deep").mkdir(parents=True)
+        (self.tmp / "built" / ".expired-notice-build").touch()
+        (self.tmp / "home").mkdir()
+        (self.tmp / "theirs").mkdir()
+        (self.tmp / "theirs" / "image-cat.jpg").write_text("a cat")
+        (self.tmp / "theirs" / "building-plans.txt").write_text("plans")
+        locked = self.tmp / "locked" / "cache"
+        (locked / "image-0123456789abcdef").mkdir(parents=True)
+        (locked / image.MARKER).touch()
+        locked.chmod(0o555)
+        (self.tmp / "read-only").mkdir()
+        as_other_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+        # A cache made earlier, on a file system that is now read-only.
+        read_only = ["unshare", "--mount", "--map-root-user", "sh", "-c",
+                     'mount -t tmpfs none "$0" && mkdir -p "$0/cache/image-0123456789abcdef" && '
+                     ': > "$0/cache/.expired-notice-cache" && mount -o remount,ro "$0" && exec "$@"',
+                     str(self.tmp / "read-only")]
+        cases = [
+            # (TESTBED_CACHE, how the tool runs, what the line says)
+            (self.tmp / "file", (), "is a file, not a folder"),
+            (self.tmp / "file" / "cache", (), "cannot be reached (Not a directory)"),
+            (self.tmp / "loop" / "cache", (), "cannot be reached (Too many levels of symbolic links)"),
+            ("dist/testbed", (), "is inside make dist's dist/ or .dist-staging"),
+            (".dist-staging/testbed", (), "is inside make dist's dist/ or .dist-staging"),
+            (self.tmp / "built" / "deep" / "cache", (), f"is inside the build folder {self.tmp / 'built'}"),
+            (".", (), "is the project folder or contains it"),
+            ("/", (), "is the project folder or contains it"),
+            (self.tmp, (), "is your home folder or contains it"),
+            (self.tmp / "theirs", (), "was not made by the testbed tools (it has no .expired-notice-cache) "
+                                      "and holds 'building-plans.txt' and 1 more"),
+            (locked, as_other_user, "is not writable by this user"),
+            (self.tmp / "read-only" / "cache", read_only, "is on a read-only file system"),
+        ]
+        work = pathlib.Path(tempfile.mkdtemp(prefix="expired-cache-work-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        for folder in (PROJECT_DIR / top / below for top in ("dist", ".dist-staging") for below in ("", "testbed")):
+            if not folder.exists():  # what a fault would make there goes with the test
+                self.addCleanup(shutil.rmtree, folder, True)
+        before = tree(self.tmp)
+        for setting, wrap, message in cases:
+            if wrap is read_only and subprocess.run([*read_only, "true"], capture_output=True).returncode:
+                continue  # this user cannot make a mount namespace of its own here
+            for command in (["image"], ["clean"], ["check"], ["select", "--work-dir", str(work)], ["use", "true"]):
+                with self.subTest(setting=str(setting), command=command[0]):
+                    result = self.tool(*command, wrap=wrap, TESTBED_CACHE=str(setting), HOME=str(self.tmp / "home"))
+                    self.assert_refused(result, message)
+                    self.assertEqual(tree(self.tmp), before)
+
+
+class Cleaning(Case):
+    def fill(self, entries, marked):
+        self.cache.mkdir()
+        if marked:
+            (self.cache / image.MARKER).write_text("")
+        for name in entries:
+            path = self.cache / name
+            if name.endswith("/"):
+                (path / "rootfs" / "etc").mkdir(parents=True)
+                (path / "rootfs" / "etc" / "hostname").write_text("testbed")
+            else:
+                path.write_text(name)
+
+    def test_clean_removes_only_what_the_tools_made(self):
+        mine = "image-0123456789abcdef/"
+        cases = [
+            # (entries, whether the folder is marked, what is left of it (None: the folder is gone), what is said)
+            ([mine, ".lock", ".in-use.lock"], True, None, "removed"),
+            ([mine, ".lock", "notes.txt", "image-cat.jpg", "image-0123/"], True,
+             ["image-0123", "image-0123/rootfs", "image-0123/rootfs/etc", "image-0123/rootfs/etc/hostname",
+              "image-cat.jpg", "notes.txt"], "kept"),
+            # A cache that an earlier version made, without the mark: only its own entries in it.
+            ([mine, ".lock"], False, None, "removed"),
+            ([], False, [], "nothing to remove"),
+        ]
+        for entries, marked, left, said in cases:
+            with self.subTest(entries=entries, marked=marked):
+                self.fill(entries, marked)
+                result = self.tool("clean")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(said, result.stdout)
+                if left is None:
+                    self.assertFalse(self.cache.exists())
+                else:
+                    self.assertEqual([path for path, _ in tree(self.cache)], left)
+                shutil.rmtree(self.cache, ignore_errors=True)
+        self.assertIn("nothing to remove", self.tool("clean").stdout)
+
+    def test_clean_refuses_at_once_while_the_image_is_in_use(self):
+        cases = [
+            # (what uses the cache, the process started, the lock it holds, what the refusal says)
+            ("a run", ["-c", tool_code("use", sys.executable, "-c", SLEEPER, str(self.tmp))],
+             image.USE_LOCK, "in use by a run"),
+            ("what a run started, after the run's own process ended",
+             ["-c", tool_code("use", "sh", "-c", f"{shlex.quote(sys.executable)} -c {shlex.quote(SLEEPER)} "
+                                                 f"{shlex.quote(str(self.tmp))} &")],
+             image.USE_LOCK, "in use by a run"),
+            ("a process that uses the image",
+             ["-c", f"import pathlib; from harness import progress; from harness.testbeds import image; "
+                    f"image.use(pathlib.Path({str(self.cache)!r}), progress.Clock('test')); exec({SLEEPER!r})"],
+             image.USE_LOCK, "in use by a run"),
+            ("a build of an earlier version, which takes the build lock only",
+             ["-c", f"import os; os.execvp('flock', ['flock', {str(self.cache / image.BUILD_LOCK)!r}, "
+                    f"'python3', '-c', {SLEEPER!r}, {str(self.tmp)!r}])"],
+             image.BUILD_LOCK, "in use by an image build"),
+        ]
+        for name, code, lock, message in cases:
+            with self.subTest(name):
+                self.fill(["image-0123456789abcdef/"], True)
+                user = subprocess.Popen([sys.executable, *code, str(self.tmp)], cwd=PROJECT_DIR, env=self.env,
+                                        stdout=subprocess.DEVNULL)
+                self.children.append(user)
+                try:
+                    until(lambda: held(self.cache / lock), "the lock is held")
+                    started = time.monotonic()
+                    result = self.tool("clean")
+                    self.assertLess(time.monotonic() - started, 20, "it should refuse at once")
+                    self.assert_refused(result, message)
+                    self.assertTrue((self.cache / "image-0123456789abcdef" / "rootfs").is_dir())
+                finally:
+                    self.assertNotEqual(stop_naming(self.tmp), [])
+                until(lambda: not held(self.cache / lock), "the lock is let go")
+                result = self.tool("clean")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertFalse(self.cache.exists())
+
+    def test_a_lock_whose_file_is_replaced_as_it_is_taken_is_taken_on_the_new_file(self):
+        """testbed-clean may delete the lock file between another process's
+        open and its flock: that process must lock the file there now."""
+        path = self.tmp / "use.lock"
+        path.touch()
+        flock = fcntl.flock
+
+        def replaced_first(descriptor, operation):
+            if not replaced_first.done:
+                replaced_first.done = True
+                path.unlink()
+                path.touch()
+            return flock(descriptor, operation)
+        replaced_first.done = False
+        with mock.patch.object(fcntl, "flock", replaced_first):
+            descriptor = image.lock(path)
+        try:
+            self.assertTrue(replaced_first.done)
+            self.assertTrue(os.path.samestat(os.fstat(descriptor), os.stat(path)))
+            self.assertTrue(held(path))
+        finally:
+            os.close(descriptor)
+
+    def test_a_run_that_waits_for_clean_then_uses_the_cache_made_again(self):
+        """While testbed-clean empties the cache, a run waits; then it makes the
+        folder again and holds the new lock file, not the one that was deleted."""
+        self.fill([], True)
+        emptying = subprocess.Popen(["flock", "--exclusive", "--no-fork", str(self.cache / image.USE_LOCK),
+                                     sys.executable, "-c", SLEEPER], stdout=subprocess.DEVNULL)
+        self.children.append(emptying)
+        until(lambda: held(self.cache / image.USE_LOCK), "the stand-in for testbed-clean holds the lock")
+        user = self.start_python(tool_code("use", sys.executable, "-c", SLEEPER, str(self.tmp)))
+        until(lambda: "make testbed-clean is emptying" in user.said(), "the run says that it waits")
+        shutil.rmtree(self.cache)
+        emptying.kill()
+        emptying.wait()
+        until(lambda: "held" in user.said(), "the run goes on")
+        self.assertTrue((self.cache / image.MARKER).is_file())
+        self.assertTrue(held(self.cache / image.USE_LOCK), "the run must hold the lock file that is there now")
+
+
+class Parts(Case):
+    def layer_folder(self, key):
+        [folder] = self.cache.glob(f"image-*/vm-{key}")
+        return folder
+
+    def test_a_check_hashes_again_only_what_changed_since_the_last_one(self):
+        folder = self.tmp / "part"
+        folder.mkdir()
+        for name in "abc":
+            (folder / name).write_text(name * 10)
+        marks = self.tmp / "manifest", self.tmp / "stamp"
+
+        def later():
+            """Waits until the file system's clock is past every ctime so far."""
+            last = max(path.stat().st_ctime_ns for path in folder.iterdir())
+            probe = self.tmp / "probe"
+            until(lambda: probe.write_text("") == 0 and probe.stat().st_ctime_ns > last, "the clock moves on")
+
+        later()
+        manifest.seal(folder, *marks)
+        with mock.patch.object(manifest, "digest", wraps=manifest.digest) as digest:
+            cases = [
+                # (what is done to the files, what the check says, the files hashed again)
+                (lambda: None, "", []),
+                (lambda: (folder / "b").write_text("b" * 10), "", [folder / "b"]),
+                (lambda: None, "", []),
+                (lambda: os.utime(folder / "c", ns=(0, 0)), "", [folder / "c"]),
+                (lambda: rewrite_keeping_times(folder / "a", "A" * 10), f"{folder / 'a'} has changed since it was made",
+                 [folder / "a"]),
+            ]
+            for change, said, hashed in cases:
+                with self.subTest(said=said, hashed=hashed):
+                    digest.reset_mock()
+                    change()
+                    later()
+                    problem = manifest.check(folder, *marks)
+                    self.assertIn(said, problem)
+                    self.assertEqual(bool(said), bool(problem), problem)
+                    self.assertEqual([call.args[0] for call in digest.call_args_list], hashed)
+
+    def test_a_damaged_or_half_made_layer_is_found_before_use(self):
+        def damage_file(path, text):
+            return lambda folder: (folder / path).write_text(text)
+        cases = [
+            # (what happens to the layer after it was made, whether the next run may use it,
+            #  what that run says)
+            ("nothing", lambda folder: None, True, "ready"),
+            ("a file cut short", damage_file("sub/b", "bra"), False, "sub/b has 3 bytes, not the 11 it was made with"),
+            ("a file deleted", lambda folder: (folder / "a").unlink(), False, "/a is missing"),
+            ("other bytes of the same size, with the old time stamp",
+             lambda folder: rewrite_keeping_times(folder / "a", "ALPHA"), False, "/a has changed since it was made"),
+            ("a link that points elsewhere", lambda folder: (folder / "link").unlink() or
+             (folder / "link").symlink_to("sub/b"), False, "/link no longer points to a"),
+            ("its manifest deleted", lambda folder: (folder / "manifest").unlink(), False, "has no manifest"),
+            # Half made: made again, not crashed on.
+            ("its completion mark deleted", lambda folder: (folder / "complete").unlink(), True, "made"),
+        ]
+        for number, (name, damage, usable, said) in enumerate(cases):
+            with self.subTest(name):
+                key = f"k{number}"
+                made = self.run_python(LAYER, key)
+                self.assertEqual([line for line in made.stdout.splitlines() if line in ("made", "ready")],
+                                 ["made", "ready"], made.stdout + made.stderr)
+                damage(self.layer_folder(key))
+                result = self.run_python(LAYER, key)
+                if usable:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn(said, result.stdout.splitlines())
+                else:
+                    self.assert_refused(result, f"the testbed image is damaged: {self.layer_folder(key)}")
+                    self.assertIn(said, result.stderr)
+                    self.assertIn("Run `make testbed-clean`", result.stderr)
+
+    def test_a_damaged_or_half_made_file_system_is_found_before_use(self):
+        cases = [
+            # (what happens to the image's file system after it was made, whether the next build
+            #  may use it, what it says)
+            ("a file cut short", lambda rootfs: (rootfs / "boot" / "vmlinuz-6.1").write_text("k"), False,
+             "/rootfs/boot/vmlinuz-6.1 has 1 bytes, not the 7 it was made with"),
+            ("its completion mark deleted, a file of it left behind",
+             lambda rootfs: (rootfs.parent / "rootfs.complete").unlink() or (rootfs / "left").write_text(""),
+             True, "rootfs: its build did not finish"),
+        ]
+        for name, damage, usable, said in cases:
+            with self.subTest(name):
+                folder = self.made_image()
+                damage(folder / "rootfs")
+                result = self.run_python(tool_code("image", space=1))
+                if usable:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn(said, result.stdout)
+                    self.assertFalse((folder / "rootfs" / "left").exists())
+                    self.assertTrue((folder / "rootfs.complete").is_file())
+                else:
+                    self.assert_refused(result, f"the testbed image is damaged: {folder}")
+                    self.assertIn(said, result.stderr)
+                shutil.rmtree(self.cache)
+
+    def test_a_layer_of_an_older_key_is_kept_while_a_run_uses_it(self):
+        holder = self.start_python(LAYER, "old", "hold")
+        until(lambda: "ready" in holder.said(), "the older layer is made and held")
+        newer = self.run_python(LAYER, "new")
+        self.assertEqual(newer.returncode, 0, newer.stderr)
+        self.assertIn(f"kept {self.layer_folder('old')}", newer.stdout)
+        self.assertTrue((self.layer_folder("old") / "a").is_file())
+        holder.kill()
+        holder.wait()
+        newest = self.run_python(LAYER, "newest")
+        self.assertEqual(newest.returncode, 0, newest.stderr)
+        self.assertEqual([path.name for path in self.cache.glob("image-*/vm-*")], ["vm-newest"])
+
+    def test_an_image_of_an_older_recipe_is_kept_while_a_run_uses_it(self):
+        older = self.cache / "image-0000000000000000"
+        (older / "rootfs").mkdir(parents=True)
+        holder = self.start_python(f"import pathlib; from harness.testbeds import image; "
+                                   f"image.lock(pathlib.Path({str(older)!r})); exec({SLEEPER!r})", str(self.tmp))
+        until(lambda: "held" in holder.said(), "the older image is held")
+        current = self.made_image()
+        self.assertTrue((older / "rootfs").is_dir())
+        holder.kill()
+        holder.wait()
+        shutil.rmtree(current)
+        self.made_image()
+        self.assertFalse(older.exists())
+
+
+class Builds(Case):
+    def test_a_killed_build_stops_everything_it_started(self):
+        builder = self.start_python(tool_code("image", space=1),
+                                    STAND_IN_THEN="sleeper & setsid sh -c 'sleeper' & echo started; sleeper")
+        until(lambda: len(naming(self.tmp)) >= 4, "the stand-in and its sleepers run")
+        builder.send_signal(signal.SIGKILL)
+        builder.wait()
+        until(lambda: naming(self.tmp) == [], "every process of the killed build has ended", limit=10)
+
+    def test_a_second_build_waits_until_every_process_of_a_killed_one_has_ended(self):
+        """What a build starts holds the build lock until it ends, even when it
+        outlives the build (here: a process that left its session and its parent)."""
+        first = self.start_python(
+            "import os, sys, time; from harness import progress; from harness.testbeds import image\n"
+            "cache = image.Image()\n"
+            "with cache.lock(progress.Clock('first')):\n"
+            "    (cache.folder / 'building-1').mkdir(parents=True)\n"
+            f"    image.run(['sh', '-c', 'setsid {shlex.quote(sys.executable)} -c \"import time; "
+            f"time.sleep(600)\" {self.tmp} &'])\n"
+            "    print('started', flush=True); time.sleep(600)\n")
+        until(lambda: "started" in first.said(), "the first build runs")
+        first.send_signal(signal.SIGKILL)
+        first.wait()
+        second = self.start_python(tool_code("image", space=1))
+        until(lambda: "another build of the image is running" in second.said(), "the second build waits")
+        time.sleep(3)
+        self.assertEqual(second.poll(), None, second.said())
+        [unfinished] = self.cache.glob("image-*/building-1")
+        self.assertEqual(len(stop_naming(self.tmp)), 1, "the orphan of the first build")
+        self.assertEqual(second.wait(timeout=WAIT), 0, second.said())
+        self.assertIn(f"removing {unfinished}: its build did not finish", second.said())
+        self.assertFalse(unfinished.exists())
+
+    def in_small_disk(self, megabytes):
+        """How to run the tool with the cache on a file system of its own of this size."""
+        disk = self.tmp / "disk"
+        disk.mkdir(exist_ok=True)
+        wrap = ["unshare", "--mount", "--map-root-user", "sh", "-c",
+                f'mount -t tmpfs -o size={megabytes}m none "$0" && exec "$@"', str(disk)]
+        if subprocess.run([*wrap, "true"], capture_output=True).returncode:
+            self.skipTest("this user cannot make a mount namespace of its own here")
+        return wrap, disk / "cache"
+
+    def test_a_build_checks_disk_space_first_and_stops_when_the_disk_fills_up(self):
+        cases = [
+            # (the disk's size in MB, the free space the build asks for, what the stand-in does, what is said)
+            (50, image.ROOTFS_SPACE, "", "needs about 4.0 GB of free space, and the disk of"),
+            (100, 1, 'head -c 60000000 /dev/zero > "$target/big"; sleeper', "is full"),
+        ]
+        for megabytes, space, then, said in cases:
+            with self.subTest(said):
+                wrap, cache = self.in_small_disk(megabytes)
+                started = time.monotonic()
+                result = self.run_python(tool_code("image", space=space), wrap=wrap, timeout=120, STAND_IN_THEN=then,
+                                         TESTBED_CACHE=str(cache))
+                self.assertLess(time.monotonic() - started, 60)
+                self.assert_refused(result, said)
+                self.assertEqual(naming(self.tmp), [])
+
+
+class ForcedTestbed(Case):
+    """A testbed asked for by name is checked (its quick check, which needs no
+    image) before anything is built, and so is the cache setting."""
+
+    def setUp(self):
+        super().setUp()
+        self.no_namespaces = self.tmp / "no-namespaces"
+        self.no_namespaces.mkdir()
+        (self.no_namespaces / "bwrap").write_text("#!/bin/sh\necho 'bwrap: No permissions to creating new "
+                                                  "namespace' >&2\nexit 1\n")
+        (self.no_namespaces / "bwrap").chmod(0o755)
+
+    def test_the_check_of_the_settings(self):
+        nothing = str(self.tmp / "nothing")
+        cases = [
+            # (TESTBED, PATH, what the check says: None when it passes)
+            ("container", f"{self.no_namespaces}:{os.environ['PATH']}",
+             "container cannot be used on this machine: bubblewrap cannot make a container here"),
+            ("emulated", nothing, "emulated cannot be used on this machine: qemu-system-x86_64 is not installed"),
+            ("emulated", os.environ["PATH"], None),
+            ("auto", nothing, None),
+            ("kvm ", os.environ["PATH"], "TESTBED='kvm ' is not a testbed"),
+        ]
+        for testbed, path, said in cases:
+            with self.subTest(testbed=testbed, path=path):
+                result = self.tool("check", TESTBED=testbed, PATH=path)
+                if said is None:
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+                else:
+                    self.assert_refused(result, said)
+
+    def test_make_checks_them_before_the_host_stage(self):
+        project = front_door.copy_project(self.tmp / "front")
+        (self.tmp / "file").write_text("a file")
+        build = self.tmp / "build"
+        cases = [
+            # (settings, what make says)
+            ({"TESTBED": "container", "PATH": f"{self.no_namespaces}:{os.environ['PATH']}"},
+             "container cannot be used on this machine"),
+            ({"TESTBED_CACHE": str(self.tmp / "file")}, "is a file, not a folder"),
+        ]
+        for settings, said in cases:
+            with self.subTest(settings):
+                result = front_door.make(project, "test", BUILD_DIR=str(build),
+                                         **{image.SETTING: str(self.cache), **settings})
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(said, result.stderr)
+                self.assertNotIn("Traceback", result.output)
+                self.assertFalse(build.exists(), "nothing may be built before the settings are checked")
+
+
+if __name__ == "__main__":
+    unittest.main()
