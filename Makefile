@@ -65,7 +65,7 @@ DEPS_PROFILE = $(if $(filter test test32 test-routes testbed-image testbed-shell
 export EXPIRED_MAKEFILE := $(MAKEFILE_LIST)
 IN_PROJECT = cd "$$(dirname -- "$$EXPIRED_MAKEFILE")" &&
 GUARD = $(IN_PROJECT) exec /usr/bin/python3 -m scripts.guard
-TESTBED_TOOL = $(IN_PROJECT) /usr/bin/python3 -m tools.testbed
+TESTBED_TOOL = /usr/bin/python3 -m tools.testbed
 
 .PHONY: all program dist test test32 test-routes testbed-image testbed-clean testbed-shell run run32 soak bench \
     clean deps build32 build64 buildtests testbed-setting
