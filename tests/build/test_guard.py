@@ -66,9 +66,12 @@ class StoppingMake(unittest.TestCase):
         the step is still running `wait` seconds later (killing it then)."""
         with tempfile.TemporaryDirectory() as folder:
             (pathlib.Path(folder) / "step.sh").write_text(step(marker, stubborn) + "\n")
-            recipe = f"exec {GUARD} sh step.sh" if guard else "sh step.sh"
+            # The guard's path reaches the recipe through the environment, as the
+            # project's Makefile hands over paths, so any character in it arrives intact.
+            recipe = 'exec /usr/bin/python3 "$$EXPIRED_GUARD" sh step.sh' if guard else "sh step.sh"
             (pathlib.Path(folder) / "Makefile").write_text(f"step:\n\t@{recipe}\n")
             make = subprocess.Popen(["make", "-s"], cwd=folder, preexec_fn=default_signals,
+                                    env=dict(os.environ, EXPIRED_GUARD=str(GUARD)),
                                     start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 deadline = time.monotonic() + 30
