@@ -229,8 +229,11 @@ class Container(Testbed):
 
     def run(self, image, job_dir, work_dir, clock, limit, interactive=False, state=None):
         """Runs the job; with `state`, a folder, the container's /tmp is there and
-        stays (a later run with the same folder goes on from it)."""
-        binds = [(layer(image).folder / PREFIX_FOLDER, job.READY_PREFIX.parent, False)]
+        stays (a later run with the same folder goes on from it). The ready
+        prefix is there once prepare() has made the layer; jobs that need no
+        32-bit code run without it on any machine, where the layer cannot be made."""
+        ready = layer(image)
+        binds = [(ready.folder / PREFIX_FOLDER, job.READY_PREFIX.parent, False)] if ready.ready() else []
         if state is not None:
             (pathlib.Path(state) / "tmp").mkdir(parents=True, exist_ok=True)
             binds.append((pathlib.Path(state) / "tmp", "/tmp", True))
