@@ -232,8 +232,8 @@ class Container(Testbed):
         stays (a later run with the same folder goes on from it). The ready
         prefix is there once prepare() has made the layer; jobs that need no
         32-bit code run without it on any machine, where the layer cannot be made."""
-        ready = layer(image)
-        binds = [(ready.folder / PREFIX_FOLDER, job.READY_PREFIX.parent, False)] if ready.ready() else []
+        target = layer(image)
+        binds = [(target.folder / PREFIX_FOLDER, job.READY_PREFIX.parent, False)] if target.ready() else []
         if state is not None:
             (pathlib.Path(state) / "tmp").mkdir(parents=True, exist_ok=True)
             binds.append((pathlib.Path(state) / "tmp", "/tmp", True))
