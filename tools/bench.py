@@ -28,7 +28,7 @@ import random
 import statistics
 import sys
 
-from harness import progress
+from harness import limits, progress
 from harness.testbeds import choice, job, on_testbed
 from harness.wine import wine_session
 from harness.wine.reporting import HarnessError
@@ -61,17 +61,18 @@ def time_pair(work_dir, program, reference, driver, starts):
 def times_on_testbed(args, work_dir):
     """time_pair of the 32-bit programs, run on the chosen testbed; and the choice."""
     clock = progress.Clock("bench32")
-    choice.select(work_dir, clock)
-    testbed, record, image = choice.recorded(work_dir)
-    starts = args.starts32 or testbed.bench_starts
-    commands = (f"exec python3 -m tools.bench --times-only --work-dir /tmp/bench --program \"$EXPIRED_E2E_PROGRAM\" "
-                f"--reference {on_testbed.guest_program(args.reference32)} --driver \"$EXPIRED_BOX_DRIVER\" "
-                f"--starts {starts} --json {job.GUEST_OUT / TIMES}")
-    run = on_testbed.run(testbed, image, work_dir, clock, [args.program32, args.reference32],
-                         [args.driver32, args.browser32], commands, {}, limit=3600)
+    with on_testbed.said_in_one_line("bench"):
+        choice.select(work_dir, clock)
+        chosen = choice.recorded(work_dir)
+        starts = args.starts32 or chosen.testbed.bench_starts
+        commands = (f"exec python3 -m tools.bench --times-only --work-dir /tmp/bench "
+                    f"--program \"$EXPIRED_E2E_PROGRAM\" --reference {on_testbed.guest_program(args.reference32)} "
+                    f"--driver \"$EXPIRED_BOX_DRIVER\" --starts {starts} --json {job.GUEST_OUT / TIMES}")
+        run = on_testbed.run(chosen, work_dir, clock, [args.program32, args.reference32],
+                             [args.driver32, args.browser32], commands, limits.BENCH32.seconds)
     if run.exit_code != 0 or not (run.out / TIMES).is_file():
         raise HarnessError(f"the timings on the testbed failed (exit code {run.exit_code})")
-    return json.loads((run.out / TIMES).read_text()), record, starts
+    return json.loads((run.out / TIMES).read_text()), chosen.record, starts
 
 
 def ratio_interval(mine, theirs, seed=1):

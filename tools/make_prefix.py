@@ -10,7 +10,8 @@ copies (harness/testbeds/job.py).
 --arch picks the Wine (wine_prefix.WINE32 or WINE64, the default); --wine and
 --wineserver replace its programs. PREFIX_DIR must be new or an empty folder;
 a failure leaves nothing in it. The time scale defaults to EXPIRED_TIME_SCALE
-(else 1).
+(else 1); in a testbed's job, every step is cut to the job's budget
+(EXPIRED_JOB_BUDGET), so that a hang is named before the testbed stops the job.
 
 The last line it prints is job.PREFIX_MADE and the Wine version, as `wine
 --version` says it. What goes into a prefix is decided by Wine's settings and
@@ -23,7 +24,8 @@ import sys
 import tempfile
 
 from harness.testbeds.job import PREFIX_MADE
-from harness.wine import time_limits, wine_prefix, wine_session
+from harness import limits
+from harness.wine import wine_prefix, wine_session
 from harness.wine.reporting import HarnessError
 
 SETUPS = {setup.arch: setup for setup in (wine_prefix.WINE32, wine_prefix.WINE64)}
@@ -48,7 +50,7 @@ def main():
         setup.check()
         with tempfile.TemporaryDirectory(prefix="make-prefix-") as work_dir:
             with wine_session.WineSession(work_dir, None, None, setup=setup, prefix=args.prefix,
-                                          budget=time_limits.Budget(scale=args.time_scale)) as session:
+                                          budget=limits.Budget.of_job(args.time_scale)) as session:
                 version = session.wine_version()
     except BaseException as error:
         shutil.rmtree(args.prefix, ignore_errors=True)

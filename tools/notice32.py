@@ -9,10 +9,9 @@ import pathlib
 import shutil
 import sys
 
-from harness import progress
-from harness.testbeds import choice, image as image_module, job, on_testbed
+from harness import limits, progress
+from harness.testbeds import choice, job, on_testbed
 
-LIMIT = 1800
 PICTURE = "notice.png"
 
 
@@ -23,20 +22,16 @@ def main():
     args = parser.parse_args()
     progress.stop_on_signals()
     clock = progress.Clock("run32")
-    try:
+    with on_testbed.said_in_one_line("run32"):
         if not args.program.is_file():
             raise job.TestbedError(f"{args.program} does not exist; build it first")
         choice.select(args.work_dir, clock)
-        testbed, record, image = choice.recorded(args.work_dir)
-        print("\n".join(on_testbed.ran_lines(args.program, record, "run32: running")), flush=True)
+        chosen = choice.recorded(args.work_dir)
+        print("\n".join(on_testbed.ran_lines(args.program, chosen.record, "run32: running")), flush=True)
         commands = (f"exec python3 -m tools.run_notice --work-dir /tmp/run --program \"$EXPIRED_E2E_PROGRAM\" "
                     f"--driver \"$EXPIRED_BOX_DRIVER\" --picture {job.GUEST_OUT / PICTURE}")
-        run = on_testbed.run(testbed, image, args.work_dir, clock, [args.program], [args.driver, args.browser],
-                             commands, {}, LIMIT)
-    except (job.TestbedError, choice.NoTestbed, image_module.ImageError, OSError) as error:
-        sys.exit(f"run32: {error}")
-    except (KeyboardInterrupt, progress.Interrupted):
-        sys.exit("run32: interrupted; the testbed was stopped")
+        run = on_testbed.run(chosen, args.work_dir, clock, [args.program], [args.driver, args.browser], commands,
+                             limits.RUN32.seconds)
     picture = run.out / PICTURE
     if run.exit_code != 0 or not picture.is_file():
         sys.exit(f"run32: the run on the testbed failed (exit code {run.exit_code})"

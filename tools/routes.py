@@ -26,7 +26,7 @@ import subprocess
 import sys
 import time
 
-from harness import ctest_plan, progress
+from harness import limits, progress
 from harness.testbeds import choice, image as image_module, job, nested, on_testbed
 
 SETTING = "ROUTES"
@@ -73,8 +73,8 @@ def direct(testbed, tests_dir):
 def nested_limits(testbed, host):
     """Each nested run's limit, and the hosting VM's: the stage's run limit stretched
     by how much slower the nested testbed is than the host's own runs."""
-    each = ctest_plan.TESTBED_RUN_LIMIT * max(1.0, testbed.nesting.time_scale / host.time_scale)
-    return each, each * len(on_testbed.VARIANTS) + choice.SET_UP_SPARE * testbed.nesting.time_scale
+    each = limits.nested_run(testbed.nesting.time_scale, host.time_scale)
+    return each, each * len(on_testbed.VARIANTS) + limits.SET_UP_SPARE.seconds * testbed.nesting.time_scale
 
 
 def nested_route(testbed, host, image, clock, args, work):
@@ -94,7 +94,7 @@ def nested_route(testbed, host, image, clock, args, work):
                            on_testbed.stage_commands(variant.classes),
                            {"EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]},
                            time_scale=testbed.nesting.time_scale)
-    run = host.run(image, outer, work, clock, limit, nesting=testbed.nesting, disks=testbed.nested_disks(image))
+    run = host.run(image, outer, work, clock, limit, inner=testbed)
     seconds = time.monotonic() - started
     reached = f"nested in the {host.name} VM"
     if run.exit_code == nested.UNUSABLE:
@@ -128,7 +128,6 @@ def main():
     rows = []
     try:
         image = image_module.Image()
-        image.ensure_rootfs(clock)
         [host] = [testbed for testbed in choice.ORDER if testbed.hosts_nested]
         host_problem = choice.answered(lambda t: t.quick_problem(), host)
         for testbed in choice.ORDER:

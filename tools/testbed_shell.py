@@ -6,27 +6,21 @@ display ready, as the end-to-end stage has them (harness/testbeds/shell.py).
 
 The testbed is the one TESTBED chooses; with TESTBED_KEPT naming a folder
 that a failed 32-bit run kept (TESTBED_KEEP=yes), it is that run's testbed,
-as that run left it. From a terminal the shell is interactive; otherwise it
-reads its commands from standard input and shows their output. Its last line
-gives the shell's exit code, which is also this command's.
+as that run left it, with that run's Wine prefix. From a terminal the shell
+is interactive; otherwise it reads its commands from standard input and
+shows their output. Its last line gives the shell's exit code, and so does
+this command's own exit code (make's is then 2 for any code but 0).
 """
 import argparse
 import os
 import pathlib
-import shutil
 import sys
 
-from harness import progress
-from harness.testbeds import choice, image as image_module, job, keep, on_testbed
+from harness import limits, progress
+from harness.testbeds import choice, on_testbed
 
 KEPT_SETTING = "TESTBED_KEPT"
 COMMANDS = "commands.sh"
-
-
-def kept_testbed(folder):
-    """The testbed, image and state of a kept run, from its record (keep.py)."""
-    record = keep.read(folder)
-    return choice.BY_NAME[record["testbed"]], image_module.Image(), pathlib.Path(folder) / keep.STATE
 
 
 def main():
@@ -38,28 +32,18 @@ def main():
     clock = progress.Clock("testbed-shell")
     interactive = sys.stdin.isatty()
     kept = os.environ.get(KEPT_SETTING, "")
-    try:
+    with on_testbed.said_in_one_line("testbed-shell"):
         if kept:
-            testbed, image, state = kept_testbed(kept)
-            clock.log(f"a shell on the {testbed.name} testbed kept in {kept}")
+            chosen = choice.kept(kept, args.work_dir, clock)
+            clock.log(f"a shell on the {chosen.testbed.name} testbed kept in {kept}")
         else:
             choice.select(args.work_dir, clock)
-            testbed, _, image = choice.recorded(args.work_dir)
-            state = None
-        job_dir = args.work_dir / "job"
+            chosen = choice.recorded(args.work_dir)
         commands = "exec python3 -m harness.testbeds.shell" + ("" if interactive else f" ./{COMMANDS}")
-        on_testbed.prepare(testbed, job_dir, [args.program], [args.driver, args.browser], commands,
-                           {"EXPIRED_DOWNLOAD_HOST": os.environ.get("EXPIRED_DOWNLOAD_HOST", "")})
-        if not interactive:
-            with open(job_dir / COMMANDS, "wb") as script:
-                shutil.copyfileobj(sys.stdin.buffer, script)
-        run = testbed.run(image, job_dir, args.work_dir, clock, job.SHELL_LIMIT, interactive=interactive,
-                          state=state)
-    except (choice.NoTestbed, job.TestbedError, image_module.ImageError, OSError) as error:
-        sys.exit(f"testbed-shell: {error}")
-    except (KeyboardInterrupt, progress.Interrupted):
-        sys.exit("testbed-shell: interrupted; the testbed was stopped")
-    print(f"testbed-shell: the shell on the {testbed.name} testbed ended with exit code {run.exit_code}")
+        run = on_testbed.run(chosen, args.work_dir, clock, [args.program], [args.driver, args.browser], commands,
+                             limits.SHELL.seconds, {"EXPIRED_DOWNLOAD_HOST": os.environ.get("EXPIRED_DOWNLOAD_HOST", "")},
+                             interactive=interactive, stdin_to=None if interactive else COMMANDS)
+    print(f"testbed-shell: the shell on the {chosen.testbed.name} testbed ended with exit code {run.exit_code}")
     sys.exit(min(run.exit_code, 255))
 
 

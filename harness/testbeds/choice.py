@@ -15,27 +15,36 @@ checks that before anything is built: check()). The choice is written to the
 work folder for the runs that follow, each of which checks again, and holds,
 the parts of the image that it uses (image.py).
 """
+import dataclasses
 import json
 import os
 import pathlib
 import subprocess
 
-from .. import progress, summary_files
-from . import container, emulated, image as image_module, job, keep, kvm, rootfs
+from .. import limits, progress, summary_files
+from . import container, emulated, image as image_module, job, keep, kvm
 
 # The order of preference, fastest first: a new testbed is one file and its place here.
 ORDER = [container.TESTBED, kvm.TESTBED, emulated.TESTBED]
 BY_NAME = {testbed.name: testbed for testbed in ORDER}
 SETTING = "TESTBED"
 
-# What select() may take, beyond making the file system and the slowest
-# testbed's preparation: the quick checks, the proofs, the kernel's copy.
-SET_UP_SPARE = 600
-SET_UP_LIMIT = rootfs.MMDEBSTRAP_TIMEOUT + max(t.prepare_limit for t in ORDER) + SET_UP_SPARE
+# What select() may take: the file system, the slowest testbed's preparation, and the rest.
+SET_UP_LIMIT = limits.set_up(max(t.prepare_limit.seconds for t in ORDER if t.prepare_limit))
 
 
 class NoTestbed(Exception):
     pass
+
+
+@dataclasses.dataclass
+class Chosen:
+    """The testbed a run uses, what the choice recorded (its name, its Wine,
+    what was passed over), the image, and the state a kept run left (or None)."""
+    testbed: object
+    record: dict
+    image: object
+    state: pathlib.Path = None
 
 
 def setting():
@@ -104,14 +113,10 @@ def select(work_dir, clock):
     work_dir = pathlib.Path(work_dir)
     work_dir.mkdir(parents=True, exist_ok=True)
 
-    def prove(testbed):
-        image.ensure_rootfs(clock)
-        return testbed.prove(image, clock, work_dir / "proof")
-
-    chosen, skipped = choose(wanted, ORDER, lambda testbed: testbed.quick_problem(), prove)
+    chosen, skipped = choose(wanted, ORDER, lambda testbed: testbed.quick_problem(),
+                             lambda testbed: testbed.prove(image, clock, work_dir / "proof"))
     why = f" ({'; '.join(line.splitlines()[0] for line in skipped)})" if skipped else ""
     clock.log(f"testbed: {chosen.name}{' as asked' if wanted != 'auto' else ''}{why}")
-    image.ensure_rootfs(clock)
     chosen.prepare(image, clock, work_dir)
     record = {"testbed": chosen.name, "wine": chosen.wine_version(image), "skipped": skipped}
     summary_files.choice(work_dir).write_text(json.dumps(record, indent=1) + "\n")
@@ -126,11 +131,23 @@ def recorded(work_dir, clock=None):
         record = json.loads(summary_files.choice(work_dir).read_text())
     except (OSError, ValueError):
         raise job.TestbedError(f"no testbed has been chosen in {work_dir}; its set-up step did not run") from None
-    testbed, clock = BY_NAME[record["testbed"]], clock or progress.Clock("testbed")
+    return prepared(BY_NAME[record["testbed"]], record, work_dir, clock)
+
+
+def kept(folder, work_dir, clock=None):
+    """The testbed that a failed run kept in `folder` (TESTBED_KEEP), with its state."""
+    record = keep.read(folder, BY_NAME)
+    testbed = BY_NAME[record["testbed"]]
+    chosen = prepared(testbed, {"testbed": testbed.name, "skipped": []}, work_dir, clock)
+    chosen.record["wine"] = testbed.wine_version(chosen.image)
+    chosen.state = pathlib.Path(folder) / keep.STATE
+    return chosen
+
+
+def prepared(testbed, record, work_dir, clock=None):
     try:
         image = image_module.Image()
-        image.ensure_rootfs(clock)
-        testbed.prepare(image, clock, work_dir)
+        testbed.prepare(image, clock or progress.Clock("testbed"), pathlib.Path(work_dir))
     except image_module.ImageError as error:
         raise job.TestbedError(str(error)) from None
-    return testbed, record, image
+    return Chosen(testbed, record, image)

@@ -26,18 +26,14 @@ import subprocess
 import tempfile
 import time
 
-from .. import PROJECT_DIR
+from .. import limits
+from ..lines import read_available
 from ..wine import wine_prefix
 from . import image as image_module
-from . import job, recipe
+from . import job
 from .testbed import Nesting, Testbed
 
 BWRAP = "bwrap"
-START_LIMIT = 30
-STOP_LIMIT = 10
-# The proof makes the ready prefix the first time, then runs a program in a copy of it.
-PROOF_LIMIT = 300
-PREPARE_LIMIT = 600
 # Free space that making the layer takes: it takes 0.6 GB.
 PREFIX_SPACE = 700 * 10**6
 # The layer's folder that the container sees where the ready prefix's folder is.
@@ -46,14 +42,9 @@ PREFIX_FOLDER = "lib"
 BUILDERS = [__name__, "tools.make_prefix"]
 
 
-def layer_key(root=PROJECT_DIR):
-    """A hash of everything that decides what the container's layer holds besides the file system."""
-    return recipe.key(root, BUILDERS, [image_module.recipe_key(root)])
-
-
 def layer(image):
     """The container's layer of the image: the ready prefix, in lib/."""
-    return image_module.Layer(image, "container", layer_key())
+    return image_module.layer(image, "container", BUILDERS)
 
 
 def command(rootfs, job_dir, argv, info_fd=None, binds=()):
@@ -139,7 +130,7 @@ def runs_i386():
         program.write_bytes(i386_program())
         program.chmod(0o755)
         try:
-            result = subprocess.run([str(program)], capture_output=True, timeout=10, check=False)
+            result = subprocess.run([str(program)], capture_output=True, timeout=limits.TOOL.seconds, check=False)
         except OSError as error:
             if noexec(folder):
                 return f"no 32-bit program can be tried here: {place} is on a noexec mount"
@@ -151,9 +142,8 @@ class Container(Testbed):
     name = "container"
     # A start to the box took 1.3 to 1.5 times as long as the 64-bit twin's natively.
     time_scale = 1.5
-    ready_prefix = str(job.READY_PREFIX)
     bench_starts = 15
-    prepare_limit = PREPARE_LIMIT
+    prepare_limit = limits.CONTAINER_PREPARE
     # Inside the emulated VM its kernel runs the 32-bit code, as fast as that
     # VM runs anything: a start to the box took 8 to 13 times as long as
     # natively (make test-routes).
@@ -167,7 +157,7 @@ class Container(Testbed):
         if shutil.which(BWRAP) is None:
             return "bubblewrap is not installed (scripts/install-deps.sh test installs it)"
         probe = subprocess.run([BWRAP, "--unshare-all", "--unshare-user", "--ro-bind", "/", "/", "true"],
-                               capture_output=True, text=True, timeout=START_LIMIT, check=False)
+                               capture_output=True, text=True, timeout=limits.CONTAINER_START.seconds, check=False)
         if probe.returncode != 0:
             return (f"bubblewrap cannot make a container here: {probe.stderr.strip() or probe.returncode} "
                     "(this machine may forbid user namespaces: sysctl kernel.unprivileged_userns_clone=1, "
@@ -180,16 +170,14 @@ class Container(Testbed):
         by the image's Wine in the container, if the layer lacks it): Wine's
         loader, its memory layout, its server and a win32 prefix all work."""
         work_dir = pathlib.Path(work_dir)
-        started = time.monotonic()
-        limit = PROOF_LIMIT * scale
         try:
-            self.prepare(image, clock, work_dir, limit=limit)
+            self.prepare(image, clock, work_dir)
             quiet = " ".join(f"{name}={shlex.quote(value)}" for name, value in wine_prefix.WINE_QUIET.items())
             proof = work_dir / "proof-job"
             job.prepare(proof, {}, f"cp -a {job.READY_PREFIX} /tmp/proof-prefix && "
                                    f"{quiet} WINEPREFIX=/tmp/proof-prefix WINEARCH={wine_prefix.WINE32.arch} "
                                    f"{wine_prefix.WINE32.wine} cmd /c exit 7; echo \"cmd ended with $?\"", {})
-            run = self.run(image, proof, work_dir / "proof", clock, max(30, limit - (time.monotonic() - started)))
+            run = self.run(image, proof, work_dir / "proof", clock, limits.CONTAINER_PROOF.seconds * scale)
         except (job.TestbedError, image_module.ImageError) as error:
             return f"the image's 32-bit Wine does not work in the container: {str(error).splitlines()[0]}"
         if "cmd ended with 7" not in run.lines:
@@ -198,8 +186,10 @@ class Container(Testbed):
         clock.log(f"container: a 32-bit Windows program runs here under the image's {self.wine}")
         return ""
 
-    def prepare(self, image, clock, work_dir, limit=PREPARE_LIMIT):
-        """The ready prefix, made in the container by the image's 32-bit Wine if the layer lacks it."""
+    def prepare(self, image, clock, work_dir):
+        """The image's file system and the ready prefix, made in the container
+        by the image's 32-bit Wine if the layer lacks it."""
+        image.ensure_rootfs(clock)
         target = layer(image)
 
         def make(folder):
@@ -208,7 +198,7 @@ class Container(Testbed):
             shutil.rmtree(made, ignore_errors=True)
             job.prepare(made / "job", {}, job.make_prefix_commands(self.time_scale), {})
             (folder / PREFIX_FOLDER).mkdir()
-            run = self._run(image, made / "job", made, clock, limit,
+            run = self._run(image, made / "job", made, clock, limits.CONTAINER_PREPARE.seconds,
                             [(folder / PREFIX_FOLDER, job.READY_PREFIX.parent, True)])
             (folder / "wine-version").write_text(job.prefix_made_by(run) + "\n")
             shutil.rmtree(made, ignore_errors=True)
@@ -227,31 +217,32 @@ class Container(Testbed):
         (target.folder / "wine-version").write_text(image.package_wine_version() + "\n")
         target.seal(target.folder)
 
-    def run(self, image, job_dir, work_dir, clock, limit, interactive=False, state=None):
+    def run(self, image, job_dir, work_dir, clock, limit, *, interactive=False, state=None, inner=None):
         """Runs the job; with `state`, a folder, the container's /tmp is there and
         stays (a later run with the same folder goes on from it). The ready
         prefix is there once prepare() has made the layer; jobs that need no
-        32-bit code run without it on any machine, where the layer cannot be made."""
+        32-bit code run without it on any machine, where the layer cannot be
+        made. It hosts no other testbed (`inner`)."""
         target = layer(image)
         binds = [(target.folder / PREFIX_FOLDER, job.READY_PREFIX.parent, False)] if target.ready() else []
         if state is not None:
             (pathlib.Path(state) / "tmp").mkdir(parents=True, exist_ok=True)
             binds.append((pathlib.Path(state) / "tmp", "/tmp", True))
         if interactive:
-            return self._run_interactive(image, job_dir, work_dir, clock, binds)
+            return self._run_interactive(image, job_dir, clock, limit, binds)
         return self._run(image, job_dir, work_dir, clock, limit, binds)
 
-    def _run_interactive(self, image, job_dir, work_dir, clock, binds):
-        """A job with this process's terminal (a shell), for as long as it lasts, up to job.SHELL_LIMIT."""
+    def _run_interactive(self, image, job_dir, clock, limit, binds):
+        """A job with this process's terminal (a shell), for as long as it lasts, up to `limit`."""
         job_dir = pathlib.Path(job_dir).resolve()
         started = time.monotonic()
-        job.set_budget(job_dir, job.SHELL_LIMIT)
+        job.set_budget(job_dir, limit)
         clock.log("starting the container")
         with running(image.rootfs, job_dir, ["/bin/sh", f"./{job.SCRIPT}"], binds, interactive=True) as process:
             try:
-                exit_code = process.wait(timeout=job.SHELL_LIMIT)
+                exit_code = process.wait(timeout=limit)
             except subprocess.TimeoutExpired:
-                raise job.TestbedError(f"stage job: the shell lasted more than {job.SHELL_LIMIT} s and was "
+                raise job.TestbedError(f"stage job: the shell lasted more than {limit:.0f} s and was "
                                        "stopped") from None
         return job.JobRun(exit_code, [], job_dir / job.OUT, time.monotonic() - started)
 
@@ -259,23 +250,21 @@ class Container(Testbed):
         job_dir, work_dir = pathlib.Path(job_dir).resolve(), pathlib.Path(work_dir)
         work_dir.mkdir(parents=True, exist_ok=True)
         started = time.monotonic()
-        job.set_budget(job_dir, limit - STOP_LIMIT - 10)
+        stop = limits.CONTAINER_STOP.seconds
+        job.set_budget(job_dir, limit - stop - limits.JOB_SPARE)
         clock.log("starting the container")
         with running(image.rootfs, job_dir, ["/bin/sh", f"./{job.SCRIPT}"], binds) as process:
-            follower = job.Follower(clock, "job", limit - STOP_LIMIT)
+            follower = job.Follower(clock, "job", limit - stop)
             while True:
-                chunk = job.read_available(process.stdout.fileno(), 0.2)
+                chunk = read_available(process.stdout.fileno(), 0.2)
+                for line in follower.feed(chunk or b"", ended=chunk is None):
+                    follower.show(line)
                 if chunk is None:
                     break
-                for line in follower.feed(chunk):
-                    follower.show(line)
                 if follower.overdue():
-                    raise job.TestbedError(f"stage job: no end within {follower.limit:.0f} s, so the container "
-                                           f"was stopped; its output ended with:\n"
-                                           + "\n".join("    " + line for line in follower.lines[-25:]))
-            for line in follower.feed(b"\n") if follower.pending else []:
-                follower.show(line)
-            exit_code = process.wait(timeout=STOP_LIMIT)
+                    raise job.TestbedError(f"{follower.overrun('the container')}; its output ended with:\n"
+                                           f"{follower.tail()}")
+            exit_code = process.wait(timeout=stop)
         if exit_code != 0 and follower.lines and follower.lines[0].startswith(f"{BWRAP}: "):
             raise job.TestbedError(f"stage start: bubblewrap could not make the container: {follower.lines[0]}")
         clock.log(f"the container has ended; job exit code {exit_code}")
@@ -317,7 +306,7 @@ def running(rootfs, job_dir, argv, binds=(), interactive=False):
         if first is not None:
             # The pidfd becomes readable once the process has ended, and the
             # kernel ends a PID namespace's first process last.
-            select.select([first], [], [], STOP_LIMIT)
+            select.select([first], [], [], limits.CONTAINER_STOP.seconds)
             os.close(first)
 
 
@@ -325,9 +314,9 @@ def first_process(info):
     """A pidfd of the container's first process, from what bubblewrap reports
     on its info pipe (None if it reported nothing: it could not start)."""
     text = b""
-    deadline = time.monotonic() + START_LIMIT
+    deadline = time.monotonic() + limits.CONTAINER_START.seconds
     while time.monotonic() < deadline:
-        chunk = job.read_available(info, deadline - time.monotonic())
+        chunk = read_available(info, deadline - time.monotonic())
         if not chunk:
             break
         text += chunk

@@ -50,10 +50,10 @@ import subprocess
 import sys
 import time
 
-from .. import PROJECT_DIR
+from .. import PROJECT_DIR, limits
 from ..processes import die_with_parent
-from . import manifest
-from .rootfs import ImageError, MMDEBSTRAP_TIMEOUT, mmdebstrap_command, recipe_key, rootless
+from . import manifest, recipe
+from .rootfs import ImageError, mmdebstrap_command, recipe_key, rootless
 
 SETTING = "TESTBED_CACHE"
 MARKER = ".expired-notice-cache"
@@ -485,7 +485,7 @@ class Image:
             work.mkdir()
             try:
                 command, env = mmdebstrap_command(target, work, clock)
-                run_logged(clock, command, work / "mmdebstrap.log", MMDEBSTRAP_TIMEOUT, "installing Debian", env)
+                run_logged(clock, command, work / "mmdebstrap.log", limits.MMDEBSTRAP.seconds, "installing Debian", env)
                 clock.log("listing the file system's files with their sizes and SHA-256, to check it by before use")
                 seal(target, self.rootfs_mark, owned_by_image=True)
                 os.rename(target, self.rootfs)
@@ -553,6 +553,16 @@ class Layer:
             for old in self.image.folder.glob(f"{self.name}-*"):
                 if old != self.folder:
                     remove_unused(old, clock, f"a {self.name} layer of an earlier recipe")
+
+
+def layer_key(builders, root=PROJECT_DIR):
+    """A hash of everything that decides what a layer made by `builders` holds besides the file system."""
+    return recipe.key(root, builders, [recipe_key(root)])
+
+
+def layer(image, name, builders):
+    """The layer NAME of the image that `builders` (module names) make."""
+    return Layer(image, name, layer_key(builders))
 
 
 def copy_out(source, target):

@@ -3,19 +3,19 @@
 A job is a folder laid out as the project is, with its Python side as it is
 in this checkout (harness/, tests/e2e, tools/), and besides: the 32-bit
 helpers, the programs, a job.sh and an empty out/. A testbed shows it to the
-guest at GUEST_JOB, runs job.sh there in ENVIRONMENT with the job's budget
-in EXPIRED_JOB_BUDGET and the job folder on PYTHONPATH, shows its output as
-it comes, and hands back its exit code and what it wrote to out/ (run.out on
-this side).
+guest at GUEST_JOB, runs job.sh there in ENVIRONMENT (job.sh gives the job
+its budget in EXPIRED_JOB_BUDGET and puts its folder on PYTHONPATH), shows its
+output as it comes, and hands back its exit code and what it wrote to out/
+(run.out on this side).
 """
 import os
 import pathlib
-import select
 import shlex
 import shutil
 import time
 
-from .. import PROJECT_DIR
+from .. import PROJECT_DIR, limits
+from ..lines import Lines
 from ..wine import wine_prefix
 from . import rootfs
 
@@ -27,15 +27,13 @@ OUT = "out"
 # interactive shell; the testbed keeps the run's state.
 INTERACTIVE = "interactive"
 STATEFUL = "stateful"
-# The longest an interactive shell on a testbed may last.
-SHELL_LIMIT = 8 * 3600
+BUDGET = "budget"
 GUEST_OUT = GUEST_JOB / OUT
 # What a job's folder holds of the project: the Python files of these folders.
 PYTHON_SIDE = ("harness", "tests/e2e", "tools")
 # The environment that job.sh starts with, on every testbed.
 ENVIRONMENT = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME": "/tmp/home", "LANG": "C.UTF-8",
                "USER": "root"}
-HEARTBEAT_SECONDS = 30
 # The ready 32-bit prefix that every run copies, where each testbed keeps it,
 # made once by the job of make_prefix_commands(), which says so with
 # PREFIX_MADE and the Wine version.
@@ -78,40 +76,45 @@ def prepare(job_dir, files, commands, settings):
                 raise TestbedError(f"{path} does not exist; build it first (make test builds everything)")
             shutil.copyfile(path, job_dir / name / pathlib.Path(path).name)
     (job_dir / OUT).mkdir()
-    settings = {"PYTHONPATH": GUEST_JOB, "PYTHONDONTWRITEBYTECODE": "1", **settings}
+    settings = {"PYTHONDONTWRITEBYTECODE": "1", **settings}
     exports = "\n".join(f"export {name}={shlex.quote(str(value))}" for name, value in settings.items())
-    (job_dir / SCRIPT).write_text(f"export EXPIRED_JOB_BUDGET=\"$(cat {GUEST_JOB / 'budget'})\"\n{exports}\n"
-                                  f"cd {GUEST_JOB}\n{commands}\n")
+    (job_dir / SCRIPT).write_text(f"cd \"$(dirname \"$0\")\"\nexport PYTHONPATH=\"$PWD\" "
+                                  f"EXPIRED_JOB_BUDGET=\"$(cat {BUDGET})\"\n{exports}\n{commands}\n")
 
 
 def set_budget(job_dir, seconds):
     """The job's own limit, which job.sh hands to what it runs: a testbed sets
     it just before the start, from what is left of its own limit."""
-    (pathlib.Path(job_dir) / "budget").write_text(f"{int(seconds)}\n")
+    (pathlib.Path(job_dir) / BUDGET).write_text(f"{int(seconds)}\n")
 
 
 class Follower:
     """Shows a job's output line by line as it arrives, with the stage it is in
-    and a limit per stage; a quiet spell is reported every HEARTBEAT_SECONDS."""
+    and a limit per stage; a quiet spell is reported every limits.QUIET_REPORT s."""
 
-    def __init__(self, clock, stage, limit, heartbeat=True):
+    def __init__(self, clock, stage, limit, usual=None, heartbeat=True):
         self.heartbeat = heartbeat
         self.clock = clock
         self.lines = []
-        self.pending = b""
+        self.split = Lines()
         self.last_news = time.monotonic()
-        self.enter(stage, limit)
+        self.enter(stage, limit, usual)
 
-    def enter(self, stage, limit):
-        self.stage, self.limit, self.deadline = stage, limit, time.monotonic() + limit
+    def enter(self, stage, limit, usual=None):
+        """A new stage with its limit, and how long it usually takes, if known."""
+        self.stage, self.limit, self.usual, self.deadline = stage, limit, usual, time.monotonic() + limit
 
-    def feed(self, chunk):
-        """Takes new bytes; returns the complete lines among them."""
-        self.pending += chunk
-        *complete, self.pending = self.pending.split(b"\n")
+    def overrun(self, what):
+        """The message for the stage having passed its limit, so that `what` was stopped."""
+        usual = f"; it usually takes about {self.usual:.0f} s here" if self.usual else ""
+        return f"stage {self.stage}: no end within {self.limit:.0f} s (its limit{usual}), so {what} was stopped"
+
+    def feed(self, chunk, ended=False):
+        """Takes new bytes (the last ones, if `ended`); returns the complete lines among them."""
+        complete = self.split.feed(chunk) + (self.split.rest() if ended else [])
         if complete:
             self.last_news = time.monotonic()
-        return [raw.decode(errors="replace").rstrip("\r") for raw in complete]
+        return complete
 
     def show(self, line):
         self.lines.append(line)
@@ -122,24 +125,19 @@ class Follower:
         now = time.monotonic()
         if now > self.deadline:
             return True
-        if self.heartbeat and now - self.last_news > HEARTBEAT_SECONDS:
+        if self.heartbeat and now - self.last_news > limits.QUIET_REPORT:
             self.clock.log(f"still in stage {self.stage}, nothing new for {int(now - self.last_news)} s "
                            f"(limit {int(self.deadline - now)} s from now)")
             self.last_news = now
         return False
 
-
-def read_available(fd, wait):
-    """Bytes ready on fd within `wait` seconds: b'' if none came, None at its end."""
-    ready, _, _ = select.select([fd], [], [], wait)
-    if not ready:
-        return b""
-    chunk = os.read(fd, 65536)
-    return chunk or None
+    def tail(self, count=25):
+        return "\n".join("    " + line for line in self.lines[-count:])
 
 
 def make_prefix_commands(scale):
-    """The job that makes the ready prefix: the harness makes it as it makes its own."""
+    """The job that makes the ready prefix: the harness makes it as it makes its
+    own, within the job's budget."""
     return (f"mkdir -p {READY_PREFIX.parent} && exec python3 -m tools.make_prefix --arch {wine_prefix.WINE32.arch} "
             f"--time-scale {scale} {READY_PREFIX}")
 

@@ -8,6 +8,7 @@ import os
 import pathlib
 import shlex
 import shutil
+import tempfile
 import time
 
 from . import image as image_module, job
@@ -26,15 +27,24 @@ def wanted():
 
 
 def state_folder(work_dir):
-    """Where a run keeps its testbed's state, if it is to be kept: None if not."""
-    return pathlib.Path(work_dir) / STATE if wanted() else None
+    """Where a run keeps its testbed's state, if it is to be kept (None if not):
+    emptied first, since every run starts from a clean testbed and keeps only its own."""
+    if not wanted():
+        return None
+    state = pathlib.Path(work_dir) / STATE
+    shutil.rmtree(state, ignore_errors=True)
+    return state
 
 
 def keep(work_dir, testbed, variant, leave=()):
     """Moves what the failed run's work folder holds, but the names in `leave`,
-    into a new folder in the cache; returns that folder."""
-    folder = image_module.cache_root() / image_module.KEPT / f"{time.strftime('%Y%m%d-%H%M%S')}-{variant}-{testbed}"
-    folder.mkdir(parents=True)
+    into a new folder of its own in the cache, named after the moment, the run
+    and the testbed; returns that folder."""
+    kept = image_module.cache_root() / image_module.KEPT
+    kept.mkdir(parents=True, exist_ok=True)
+    folder = pathlib.Path(tempfile.mkdtemp(prefix=f"{time.strftime('%Y%m%d-%H%M%S')}-{variant}-{testbed}-",
+                                           dir=kept))
+    folder.chmod(0o755)
     for entry in pathlib.Path(work_dir).iterdir():
         if entry.name not in leave:
             shutil.move(str(entry), str(folder / entry.name))
@@ -46,11 +56,19 @@ def how_to_open(folder):
     return f"TESTBED_KEPT={shlex.quote(str(folder))} make testbed-shell"
 
 
-def read(folder):
-    """What a kept folder records: which testbed, which run."""
+def read(folder, known):
+    """What a kept folder records: which testbed (one of `known`, by name), which run."""
     try:
-        record = json.loads((pathlib.Path(folder) / RECORD).read_text())
-        record["testbed"]
-    except (OSError, ValueError, KeyError, TypeError):
+        text = (pathlib.Path(folder) / RECORD).read_text()
+    except OSError:
         raise job.TestbedError(f"{folder} is not a testbed that a failed run kept (it has no {RECORD})") from None
+    try:
+        record = json.loads(text)
+    except ValueError:
+        record = None
+    if not isinstance(record, dict) or not isinstance(record.get("testbed"), str):
+        raise job.TestbedError(f"{folder}/{RECORD} is damaged: it does not name the testbed that was kept")
+    if record["testbed"] not in known:
+        raise job.TestbedError(f"{folder} keeps a testbed named {record['testbed']!r}, which this checkout does not "
+                               f"have (it has {', '.join(known)})")
     return record

@@ -3,11 +3,11 @@
 import os
 import time
 
+from .. import limits
 from . import vm
 from .testbed import Nesting
 
 KVM_DEVICE = "/dev/kvm"
-PROOF_LIMIT = 30
 # What the kernel prints as it hands over to the initrd's first process.
 REACHED_INIT = "Run /init as init process"
 
@@ -34,22 +34,20 @@ class Kvm(vm.Vm):
             return f"{KVM_DEVICE} is there but this user may not open it (join the group kvm)"
         return ""
 
-    def prove(self, image, clock, work_dir, scale=1, limit=None):
-        """Boots the image's kernel and initrd alone and waits, at most `limit`
-        s (PROOF_LIMIT, stretched by `scale`), for the kernel to start the
+    def prove(self, image, clock, work_dir, scale=1):
+        """Boots the image's kernel and initrd alone and waits, at most
+        limits.KVM_PROOF stretched by `scale`, for the kernel to start the
         initrd's first process. A KVM that opens but cannot run an ordinary
         kernel stops long before."""
-        limit = limit or PROOF_LIMIT * scale
+        limit = limits.KVM_PROOF.seconds * scale
         vmlinuz, initrd = vm.kernel(image, clock)
         work_dir.mkdir(parents=True, exist_ok=True)
         console = work_dir / "proof-console.log"
         console.unlink(missing_ok=True)
         with vm.plain_names({"vmlinuz": vmlinuz, "initrd.img": initrd}) as plain:
-            command = [vm.QEMU, *self.accel, "-m", "512", "-smp", "1", "-nodefaults", "-no-user-config",
-                       "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",
-                       "-kernel", str(plain / "vmlinuz"), "-initrd", str(plain / "initrd.img"),
-                       "-append", "console=ttyS0 panic=-1", "-chardev", f"file,id=console,path={console}",
-                       "-serial", "chardev:console"]
+            command = [*vm.base_command(self.accel, 512, plain / "vmlinuz", plain / "initrd.img",
+                                        "console=ttyS0 panic=-1"),
+                       "-chardev", f"file,id=console,path={console}", "-serial", "chardev:console"]
             started = time.monotonic()
             with vm.qemu(command, work_dir) as process:
                 while time.monotonic() - started < limit:
@@ -60,8 +58,8 @@ class Kvm(vm.Vm):
                         return (f"QEMU with KVM stopped at once (exit code {process.returncode}); it said: "
                                 f"{vm.qemu_said(process)}")
                     time.sleep(0.2)
-        return (f"a proof boot with KVM did not reach the kernel's init within {limit} s; the console "
-                f"ended with:\n{vm.console_tail(console, 5)}")
+        return (f"a proof boot with KVM did not reach the kernel's init {limits.KVM_PROOF.within(limit, scale)}; "
+                f"the console ended with:\n{vm.console_tail(console, 5)}")
 
 
 TESTBED = Kvm()

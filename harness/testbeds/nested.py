@@ -17,7 +17,7 @@ import pathlib
 import subprocess
 import sys
 
-from .. import progress
+from .. import limits, progress
 from . import choice, image as image_module, job, vm
 
 RESULT_LINE = "nested: job "
@@ -25,12 +25,18 @@ UNUSABLE = 3
 CACHE = pathlib.Path("/tmp/nested-cache")
 
 
+class GuestImage(image_module.Image):
+    """The image inside the VM: its file system is the VM's own, already there."""
+
+    def ensure_rootfs(self, clock):
+        pass
+
+
 def guest_image(testbed):
     """An image in a cache of the VM whose file system is the VM's own, with the testbed's layer."""
-    image = image_module.Image(CACHE)
+    image = GuestImage(CACHE)
     image.folder.mkdir(parents=True, exist_ok=True)
     image.rootfs.symlink_to("/")
-    (image.folder / "rootfs.complete").write_text("")
     disks = [vm.guest_disk(number) for number in range(len(testbed.nested_disks(image)))]
     testbed.adopt_guest_layer(image, disks)
     return image
@@ -42,7 +48,8 @@ def main():
     clock = progress.Clock(f"nested {name}")
     testbed = choice.BY_NAME[name]
     for module in testbed.nesting.modules:
-        loaded = subprocess.run(["modprobe", module], capture_output=True, text=True, timeout=60, check=False)
+        loaded = subprocess.run(["modprobe", module], capture_output=True, text=True, timeout=limits.TOOL.seconds,
+                                check=False)
         if loaded.returncode != 0:
             clock.log(f"{name} cannot be used in this VM: modprobe {module} failed: {loaded.stderr.strip()}")
             sys.exit(UNUSABLE)

@@ -1,15 +1,19 @@
-"""Runs a job of the Wine harness on a 32-bit testbed: the same job, the same
-harness and the same settings on each; only the launcher and what it
-declares (testbed.py) differ."""
+"""Runs a job of the Wine harness on the chosen 32-bit testbed: the same job,
+the same harness and the same settings on each; only the launcher and what it
+declares (testbed.py) differ. The 32-bit stage's runs, make run32, make bench
+and make testbed-shell all run their jobs through run(), and say what stopped
+them in one line through said_in_one_line()."""
+import contextlib
 import dataclasses
 import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
-from .. import PROJECT_DIR, throwaway_cert
+from .. import PROJECT_DIR, progress, throwaway_cert
 from ..wine import reporting, wine_prefix
-from . import job
+from . import choice, image as image_module, job
 
 PROGRAMS = "programs"
 HELPERS = "helpers"
@@ -40,10 +44,10 @@ def guest_program(program):
 
 
 def settings(testbed, program, time_scale=None):
-    """The harness's environment in the testbed: 32-bit Wine, with the testbed's
-    ready prefix if it has one, and limits stretched to the testbed (or by
+    """The harness's environment in the testbed: 32-bit Wine, with the ready
+    prefix that every testbed keeps, and limits stretched to the testbed (or by
     `time_scale`, where it is reached nested)."""
-    wine = dataclasses.replace(wine_prefix.WINE32, prefix_template=testbed.ready_prefix)
+    wine = dataclasses.replace(wine_prefix.WINE32, prefix_template=str(job.READY_PREFIX))
     return {
         "EXPIRED_E2E_DIR": "/tmp/e2e",
         "EXPIRED_E2E_PROGRAM": guest_program(program),
@@ -56,7 +60,7 @@ def settings(testbed, program, time_scale=None):
 
 def stage_commands(classes=()):
     """The job's commands that run the end-to-end stage (of these classes only, if any are given)."""
-    return " ".join(["exec python3 -m harness.wine.stage", *classes])
+    return " ".join(["cd tests/e2e && exec python3 stage.py", *classes])
 
 
 def ran_lines(program, record, verb="ran"):
@@ -71,11 +75,33 @@ def prepare(testbed, job_dir, programs, helpers, commands, extra, time_scale=Non
                 {**settings(testbed, programs[0], time_scale), **extra})
 
 
-def run(testbed, image, work_dir, clock, programs, helpers, commands, extra, limit, state=None):
-    """Prepares the job in work_dir/job and runs it (keeping the testbed's state in `state`, if given)."""
+def run(chosen, work_dir, clock, programs, helpers, commands, limit, extra=None, *, interactive=False,
+        stdin_to=None, state=None):
+    """Prepares a job of the harness in work_dir/job and runs it on the chosen
+    testbed (choice.Chosen) within `limit` seconds. stdin_to: a file of the job
+    that this process's standard input is copied to; state: where the testbed
+    keeps the run's state (by default, a kept run's own)."""
     work_dir = pathlib.Path(work_dir)
-    prepare(testbed, work_dir / "job", programs, helpers, commands, extra)
-    return testbed.run(image, work_dir / "job", work_dir, clock, limit, state=state)
+    job_dir = work_dir / "job"
+    prepare(chosen.testbed, job_dir, programs, helpers, commands, extra or {})
+    if stdin_to:
+        with open(job_dir / stdin_to, "wb") as copy:
+            shutil.copyfileobj(sys.stdin.buffer, copy)
+    return chosen.testbed.run(chosen.image, job_dir, work_dir, clock, limit, interactive=interactive,
+                              state=state or chosen.state)
+
+
+@contextlib.contextmanager
+def said_in_one_line(label, on_failure=lambda: None):
+    """Ends this process with one line that starts with `label` if the testbed,
+    the image or a setting stops it (after on_failure()), or a signal does."""
+    try:
+        yield
+    except (choice.NoTestbed, job.TestbedError, image_module.ImageError, OSError) as error:
+        on_failure()
+        sys.exit(f"{label}: {error}")
+    except (KeyboardInterrupt, progress.Interrupted):
+        sys.exit(f"{label}: interrupted; the testbed was stopped")
 
 
 def signed_copy(program, folder):

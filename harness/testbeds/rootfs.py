@@ -16,8 +16,6 @@ PACKAGES = ["linux-image-amd64", "kmod", "mount",
 # The image's folder for what the testbeds add to it (the ready Wine prefix):
 # made empty here, so that a container can mount a layer's folder on it.
 TESTBEDS_FOLDER = "/var/lib/expired-testbed"
-# The longest the file system may take to make (choice.SET_UP_LIMIT counts it in).
-MMDEBSTRAP_TIMEOUT = 30 * 60
 
 
 class ImageError(Exception):

@@ -9,20 +9,33 @@ settings in the environment.
 With COMMANDS_FILE the shell reads its commands from there, and its output
 is the job's; without, it is interactive on the job's terminal. Its exit code
 is the shell's. make testbed-shell runs it (tools/testbed_shell.py).
+
+On a testbed that a failed run kept, the shell takes that run's Wine prefix
+as it was left, rather than a copy of the ready one: it shows what the run
+saw, and the kept disk need not hold a second prefix.
 """
+import os
 import pathlib
 import subprocess
 import sys
 
-from ..wine import reporting, time_limits, wine_session
+from .. import limits
+from ..wine import reporting, wine_prefix, wine_session
 
 WORK = pathlib.Path("/tmp/shell")
+
+
+def kept_prefix():
+    """The prefix of the end-to-end run whose testbed this is, if it left one."""
+    run_dir = os.environ.get("EXPIRED_E2E_DIR")
+    prefix = pathlib.Path(run_dir) / "prefix" if run_dir else None
+    return prefix if prefix and wine_prefix.is_made(prefix) else None
 
 
 def main():
     commands = sys.argv[1:]
     try:
-        with wine_session.WineSession(WORK, None, None, budget=time_limits.Budget()) as session:
+        with wine_session.WineSession(WORK, None, None, budget=limits.Budget(), prefix=kept_prefix()) as session:
             tools = WORK / "bin"
             tools.mkdir(exist_ok=True)
             for name, target in (("wine", session.setup.wine), ("wineserver", session.setup.wineserver)):

@@ -13,9 +13,10 @@ second serial port (the VM's first process writes it there); what the job
 wrote to out/ is read back with debugfs. The VM's own disk is opened
 copy-on-write, so a run never alters the image.
 
-Every wait has a limit: the boot, the job, the power-off. However a run ends,
-QEMU is killed if it is still running (and dies by itself if this process
-does), and a failure names its stage and shows the end of the VM's console.
+Every wait has a limit (harness/limits.py): the boot, the job, the
+power-off. However a run ends, QEMU is killed if it is still running (and
+dies by itself if this process does), and a failure names its stage and
+shows the end of the VM's console.
 """
 import contextlib
 import os
@@ -28,17 +29,15 @@ import subprocess
 import tempfile
 import time
 
-from .. import PROJECT_DIR
+from .. import limits
 from ..processes import dies_with_parent
 from . import image as image_module
-from . import job, recipe
+from . import job
 from .testbed import Testbed
 
 QEMU = "qemu-system-x86_64"
 MEMORY_MB = 2048
 JOB_DISK_MB = 64
-BOOT_LIMIT = 300
-POWER_OFF_LIMIT = 30
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1bc")
 KERNEL_ARGS = "console=ttyS0 root=/dev/vda rw panic=1"
 
@@ -66,13 +65,9 @@ EXIT_LINE = re.compile("^" + re.escape(STATUS + EXIT) + r"(\d+)")
 # and of all they need (recipe.py).
 BUILDERS = [__name__, "tools.make_prefix"]
 
-# The longest each step of making the layer may take.
-MKE2FS_TIMEOUT = 5 * 60
 # Free space that making each takes: the VM layer 3.3 GB, the kernel's copy 44 MB.
 LAYER_SPACE = 3_500 * 10**6
 BOOT_SPACE = 100 * 10**6
-FIRST_BOOT_LIMIT = 5 * 60
-FIRST_BOOT_TIMEOUT = 10 * 60
 
 
 def console_tail(path, lines=25):
@@ -119,14 +114,17 @@ def qemu_said(process):
     return process.errors.read_text(errors="replace").strip() or "nothing"
 
 
-def layer_key(root=PROJECT_DIR):
-    """A hash of everything that decides what the VM layer holds besides the file system."""
-    return recipe.key(root, BUILDERS, [image_module.recipe_key(root)])
-
-
 def layer(image):
     """The image's VM layer: vmlinuz, initrd.img, root.img and the recorded wine-version."""
-    return image_module.Layer(image, "vm", layer_key())
+    return image_module.layer(image, "vm", BUILDERS)
+
+
+def base_command(accel, memory_mb, kernel, initrd, kernel_args):
+    """QEMU booting `kernel` with `initrd` on one CPU of the accelerator `accel`
+    (its options), with no network, monitor, display or devices of its own."""
+    return [QEMU, *accel, "-m", str(memory_mb), "-smp", "1", "-nodefaults", "-no-user-config", "-nographic",
+            "-no-reboot", "-nic", "none", "-monitor", "none", "-kernel", str(kernel), "-initrd", str(initrd),
+            "-append", kernel_args]
 
 
 def overlay(disk, state):
@@ -139,7 +137,7 @@ def overlay(disk, state):
         raise job.TestbedError("qemu-img not found (package qemu-utils; scripts/install-deps.sh test installs it)")
     state.mkdir(parents=True, exist_ok=True)
     made = subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b", str(pathlib.Path(disk).resolve()),
-                           str(path)], capture_output=True, text=True, timeout=60, check=False)
+                           str(path)], capture_output=True, text=True, timeout=limits.TOOL.seconds, check=False)
     if made.returncode != 0:
         raise job.TestbedError(f"stage start: could not make the overlay of {disk}: {made.stderr.strip()}")
     return path
@@ -163,6 +161,7 @@ def guest_init():
 
 def kernel(image, clock):
     """The image's kernel and initrd, copied out of its file system (cheap: no disk, no boot)."""
+    image.ensure_rootfs(clock)
     def make(work):
         for name in ("vmlinuz", "initrd.img"):
             found = sorted((image.rootfs / "boot").glob(f"{name}-*"))
@@ -189,7 +188,7 @@ def ensure_layer(image, clock, run_first_boot):
         made = image_module.run(image_module.as_image_owner(
                                   ["mke2fs", "-q", "-F", "-t", "ext4", "-L", "expired-testbed",
                                    "-d", str(image.rootfs), str(disk), "4G"]),
-                              capture_output=True, text=True, timeout=MKE2FS_TIMEOUT, check=False)
+                              capture_output=True, text=True, timeout=limits.MKE2FS.seconds, check=False)
         if made.returncode != 0:
             raise image_module.ImageError(f"mke2fs could not make the disk: {made.stderr.strip()}")
         os.chmod(disk, 0o644)
@@ -203,25 +202,33 @@ def ensure_layer(image, clock, run_first_boot):
 
 
 def install_init(disk, scratch):
-    """Puts the VM's first process on the disk, owned by root; `scratch` is a file to write it to first."""
-    scratch.write_text(guest_init())
+    """Puts the VM's first process on the disk, owned by root; `scratch` is a
+    file to write it to first. debugfs's exit code does not tell whether its
+    commands worked, so what it wrote is read back and compared."""
+    text = guest_init()
+    scratch.write_text(text)
     folder, name = INIT.rsplit("/", 1)
     commands = (f"cd {folder}\nwrite {scratch} {name}\nsif {name} mode 0100755\n"
                 f"sif {name} uid 0\nsif {name} gid 0\n")
     done = image_module.run(["debugfs", "-w", "-f", "-", str(disk)], input=commands, capture_output=True, text=True,
-                            timeout=60, check=False)
+                            timeout=limits.TOOL.seconds, check=False)
     scratch.unlink()
-    if done.returncode != 0 or "rror" in done.stderr:
-        raise image_module.ImageError(f"could not put the VM's first process on its disk: {done.stderr.strip()}")
+    written = image_module.run(["debugfs", "-R", f"cat {INIT}", str(disk)], capture_output=True, text=True,
+                               timeout=limits.TOOL.seconds, check=False)
+    mode = image_module.run(["debugfs", "-R", f"stat {INIT}", str(disk)], capture_output=True, text=True,
+                            timeout=limits.TOOL.seconds, check=False)
+    if done.returncode != 0 or written.stdout != text or not re.search(r"Mode:\s+0755\b", mode.stdout):
+        raise image_module.ImageError(f"could not put the VM's first process on its disk: "
+                                      f"{done.stderr.strip() or 'it did not read back as written'}")
 
 
 class Vm(Testbed):
     """A VM testbed: the image booted by QEMU with an accelerator (`accel`, its
     options), running each job from the VM layer's disk opened copy-on-write."""
     accel: list
-    ready_prefix = str(job.READY_PREFIX)
     bench_starts = 5
-    prepare_limit = MKE2FS_TIMEOUT + FIRST_BOOT_LIMIT + FIRST_BOOT_TIMEOUT
+    prepare_limit = limits.Limit("making the VM layer", limits.MKE2FS.seconds + limits.FIRST_BOOT.seconds,
+                                 limits.MKE2FS.usual + limits.FIRST_BOOT.usual)
 
     def quick_problem(self):
         """Why this machine cannot use the testbed, from what can be seen without the image; or ''."""
@@ -253,13 +260,16 @@ class Vm(Testbed):
         target.seal(target.folder)
 
     def prepare(self, image, clock, work_dir):
-        """The VM layer of the image, made with a first boot on this testbed if it is missing."""
+        """The image's file system and its VM layer, made with a first boot on
+        this testbed if it is missing."""
+        image.ensure_rootfs(clock)
+
         def first_boot(folder):
-            boot_dir = work_dir / "first-boot"
+            boot_dir = pathlib.Path(work_dir) / "first-boot"
             shutil.rmtree(boot_dir, ignore_errors=True)
             job.prepare(boot_dir / "job", {}, job.make_prefix_commands(self.time_scale), {})
             run = self.run_disk(folder, boot_dir / "job", boot_dir, clock, writable=True,
-                                limit=FIRST_BOOT_LIMIT + FIRST_BOOT_TIMEOUT)
+                                limit=limits.FIRST_BOOT.seconds)
             version = job.prefix_made_by(run)
             shutil.rmtree(boot_dir, ignore_errors=True)
             return version
@@ -270,11 +280,12 @@ class Vm(Testbed):
         recorded = layer(image).folder / "wine-version"
         return recorded.read_text().strip() if recorded.is_file() else image.package_wine_version()
 
-    def run(self, image, job_dir, work_dir, clock, limit, interactive=False, state=None, nesting=None, disks=()):
-        """Runs the job; with `nesting` (of a testbed reached inside this VM), the
-        VM's CPU and memory are as that asks and `disks` are its extra disks."""
+    def run(self, image, job_dir, work_dir, clock, limit, *, interactive=False, state=None, inner=None):
+        """Runs the job; with `inner` (a testbed reached inside this VM), the
+        VM's CPU and memory are as its nesting asks, and its disks are extra disks."""
         return self.run_disk(layer(image).folder, job_dir, work_dir, clock, writable=False, limit=limit,
-                             interactive=interactive, state=state, nesting=nesting, disks=disks)
+                             interactive=interactive, state=state, nesting=inner.nesting if inner else None,
+                             disks=inner.nested_disks(image) if inner else ())
 
     def run_disk(self, layer, job_dir, work_dir, clock, *, writable, limit, boot_limit=None, interactive=False,
                  state=None, nesting=None, disks=()):
@@ -286,9 +297,9 @@ class Vm(Testbed):
         layer, job_dir, work_dir = pathlib.Path(layer), pathlib.Path(job_dir), pathlib.Path(work_dir)
         work_dir.mkdir(parents=True, exist_ok=True)
         started = time.monotonic()
-        boot_limit = boot_limit or min(BOOT_LIMIT, limit / 4)
-        job_limit = limit - boot_limit - POWER_OFF_LIMIT
-        job.set_budget(job_dir, job_limit - 10)
+        boot_limit = boot_limit or min(limits.VM_BOOT.seconds, limit / 4)
+        job_limit = limit - boot_limit - limits.VM_POWER_OFF.seconds
+        job.set_budget(job_dir, job_limit - limits.JOB_SPARE)
         for mark, wanted in ((job.INTERACTIVE, interactive), (job.STATEFUL, state is not None)):
             (job_dir / mark).unlink(missing_ok=True)
             if wanted:
@@ -296,7 +307,8 @@ class Vm(Testbed):
         root = {"root.img": layer / "root.img"} if state is None else {"root.qcow2": overlay(layer / "root.img", state)}
         job_disk = work_dir / "job.img"
         made = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-L", "job", "-d", str(job_dir), str(job_disk),
-                               f"{JOB_DISK_MB}M"], capture_output=True, text=True, timeout=60, check=False)
+                               f"{JOB_DISK_MB}M"], capture_output=True, text=True, timeout=limits.TOOL.seconds,
+                              check=False)
         if made.returncode != 0:
             raise job.TestbedError(f"stage start: could not make the job disk from {job_dir}: {made.stderr.strip()}")
         console = work_dir / "console.log"
@@ -310,10 +322,8 @@ class Vm(Testbed):
             accel[-1] += f",{nesting.cpu_flags}" if nesting.cpu_flags else ""
             memory += nesting.extra_memory_mb
         with plain_names({**files, "job.img": job_disk, **extra}) as plain:
-            command = [QEMU, *accel, "-m", str(memory), "-smp", "1", "-nodefaults", "-no-user-config",
-                       "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",
-                       "-kernel", str(plain / "vmlinuz"), "-initrd", str(plain / "initrd.img"),
-                       "-append", f"{KERNEL_ARGS} quiet init={INIT}",
+            command = [*base_command(accel, memory, plain / "vmlinuz", plain / "initrd.img",
+                                     f"{KERNEL_ARGS} quiet init={INIT}"),
                        "-drive", (f"file={plain / 'root.img'},format=raw,if=virtio,"
                                   f"snapshot={'off' if writable else 'on'}" if state is None else
                                   f"file={plain / 'root.qcow2'},format=qcow2,if=virtio"),
@@ -325,25 +335,25 @@ class Vm(Testbed):
                        "-chardev", f"file,id=job,path={output}", "-serial", "chardev:job"]
             clock.log(f"booting the VM ({self.name}, {memory} MB)")
             with qemu(command, work_dir, interactive) as process:
-                exit_code, lines = self._follow(process, output, console, clock, boot_limit,
-                                                job.SHELL_LIMIT if interactive else job_limit, not interactive)
+                exit_code, lines = self._follow(process, output, console, clock, boot_limit, job_limit,
+                                                not interactive)
                 try:
-                    process.wait(timeout=POWER_OFF_LIMIT)
+                    process.wait(timeout=limits.VM_POWER_OFF.seconds)
                 except subprocess.TimeoutExpired:
                     raise job.TestbedError(
-                        f"stage power-off: the VM did not power off within {POWER_OFF_LIMIT} s after its job "
-                        f"ended; its console ended with:\n{console_tail(console)}") from None
+                        f"stage power-off: {limits.VM_POWER_OFF.overrun(limits.VM_POWER_OFF.seconds, self.time_scale)}"
+                        f" after its job ended; its console ended with:\n{console_tail(console)}") from None
         clock.log(f"the VM has powered off; job exit code {exit_code}")
         out = work_dir / job.OUT
         shutil.rmtree(out, ignore_errors=True)
         subprocess.run(["debugfs", "-R", f"rdump /{job.OUT} {work_dir}", str(job_disk)],
-                       capture_output=True, timeout=60, check=False)
+                       capture_output=True, timeout=limits.TOOL.seconds, check=False)
         out.mkdir(exist_ok=True)
         return job.JobRun(exit_code, lines, out, time.monotonic() - started)
 
     def _follow(self, process, output, console, clock, boot_limit, job_limit, heartbeat=True):
         """Shows the job's output as it arrives, until the job says how it ended."""
-        follower = job.Follower(clock, "boot", boot_limit, heartbeat)
+        follower = job.Follower(clock, "boot", boot_limit, limits.VM_BOOT.usual * self.time_scale, heartbeat)
         offset = 0
         while True:
             chunk = b""
@@ -365,6 +375,6 @@ class Vm(Testbed):
                     f"stage {follower.stage}: the VM stopped (QEMU exit code {process.returncode}) before its job "
                     f"ended. QEMU said: {qemu_said(process)}; the console ended with:\n{console_tail(console)}")
             if follower.overdue():
-                raise job.TestbedError(f"stage {follower.stage}: no end within {follower.limit:.0f} s, so the VM "
-                                       f"was stopped; its console ended with:\n{console_tail(console)}")
+                raise job.TestbedError(f"{follower.overrun('the VM')}; its console ended with:\n"
+                                       f"{console_tail(console)}")
             time.sleep(0.2)

@@ -10,12 +10,11 @@ caption and its caption buttons) and one "control" line per control; with
 it has seen the boxes itself); "answered I ACTION"; "exited pid=P code=C" for
 each copy; "other-window ..." for every other window those processes showed;
 and "error ..." for anything it could not observe."""
-import os
-import select
 import subprocess
 import time
 
 from .. import expected_texts
+from ..lines import Lines, read_available
 
 WAITING = "waiting"
 HOLDING = "holding"
@@ -41,21 +40,16 @@ def read_lines(driver, deadline):
     """Yields each line of the driver's output with the moment it arrived,
     reading the pipe directly so that no line waits in a buffer; raises
     subprocess.TimeoutExpired if the output has not ended by the deadline."""
-    pending = b""
+    lines = Lines()
     fd = driver.stdout.fileno()
     while True:
-        ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
-        if not ready:
+        chunk = read_available(fd, deadline - time.monotonic())
+        if chunk == b"":
             raise subprocess.TimeoutExpired(driver.args, 0)
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            if pending:
-                yield pending.decode(errors="replace").rstrip("\r"), time.monotonic()
+        for line in lines.feed(chunk or b"") + (lines.rest() if chunk is None else []):
+            yield line, time.monotonic()
+        if chunk is None:
             return
-        pending += chunk
-        *complete, pending = pending.split(b"\n")
-        for raw in complete:
-            yield raw.decode(errors="replace").rstrip("\r"), time.monotonic()
 
 
 def failure(exit_code, lines):

@@ -9,7 +9,7 @@ import threading
 import time
 
 from ..processes import dies_with_parent
-from . import time_limits
+from .. import limits
 from .reporting import HarnessError
 
 SCREEN = (2560, 1440)  # wide enough for the box of the longest host the build accepts
@@ -25,8 +25,8 @@ class VirtualDisplay:
         if xvfb is None:
             raise HarnessError("Xvfb not found (package xvfb); run scripts/install-deps.sh test")
         self.log_file = log_file
-        self.stop_limit = budget.seconds(time_limits.DISPLAY_STOP)
-        limit = budget.limit(time_limits.DISPLAY_START)
+        self.stop_limit = budget.seconds(limits.DISPLAY_STOP)
+        limit = budget.limit(limits.DISPLAY_START)
         deadline = time.monotonic() + limit
         for number in range(FIRST_DISPLAY, FIRST_DISPLAY + 100):
             if os.path.exists(f"/tmp/.X{number}-lock"):
@@ -55,7 +55,8 @@ class VirtualDisplay:
             process.kill()
             process.wait()
             if time.monotonic() >= deadline:
-                raise HarnessError(f"no virtual display came up within {limit:.0f} s (last tried :{number})")
+                raise HarnessError(f"no virtual display came up: {budget.overrun(limits.DISPLAY_START, limit)} "
+                                   f"(last tried :{number})")
         raise HarnessError(f"no virtual display could be started on :{FIRST_DISPLAY} to :{FIRST_DISPLAY + 99}")
 
     def check_alive(self):

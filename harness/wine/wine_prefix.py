@@ -22,7 +22,7 @@ import subprocess
 import tempfile
 import time
 
-from . import time_limits
+from .. import limits
 from .reporting import HarnessError, log
 
 BROWSER_NAME = "expired-e2e-browser"
@@ -145,9 +145,10 @@ def is_made(prefix):
     return (prefix / "system.reg").exists() and all((folder / font.name).exists() for font in wine_fonts())
 
 
-def run(setup, args, env, limit, check=True):
-    """Runs `wine ARGS` for at most `limit` seconds; returns its CompletedProcess
-    with the output, as text, in stdout."""
+def run(setup, args, env, budget, step=limits.WINE_COMMAND, check=True):
+    """Runs `wine ARGS` within the budget's limit for `step`; returns its
+    CompletedProcess with the output, as text, in stdout."""
+    limit = budget.limit(step)
     # Output goes to a file, not a pipe: Wine's background services, when a
     # command happens to start them, would hold a pipe open long after.
     with tempfile.TemporaryFile() as output:
@@ -155,7 +156,7 @@ def run(setup, args, env, limit, check=True):
             result = subprocess.run([setup.wine, *args], env=env, timeout=limit,
                                     stdout=output, stderr=subprocess.STDOUT, check=False)
         except subprocess.TimeoutExpired as error:
-            raise HarnessError(f"wine {' '.join(args)} did not finish within {limit:.0f} s") from error
+            raise HarnessError(f"wine {' '.join(args)}: {budget.overrun(step, limit)}") from error
         output.seek(0)
         result.stdout = output.read().decode(errors="replace")
     if check and result.returncode != 0:
@@ -163,16 +164,19 @@ def run(setup, args, env, limit, check=True):
     return result
 
 
-def wait_for_server(setup, env, limit):
-    """Waits until the prefix's Wine server has ended, which writes everything to disk."""
+def wait_for_server(setup, env, budget, step=limits.SERVER, cut=True):
+    """Waits until the prefix's Wine server has ended, which writes everything
+    to disk, within the budget's limit for `step` (not cut to the budget when
+    closing, which the budget keeps time for)."""
+    limit = budget.limit(step) if cut else budget.seconds(step)
     try:
         subprocess.run([setup.wineserver, "-w"], env=env, timeout=limit, check=False)
     except subprocess.TimeoutExpired as error:
-        raise HarnessError(f"Wine's server did not end within {limit:.0f} s") from error
+        raise HarnessError(f"waiting for Wine's server to end: {budget.overrun(step, limit)}") from error
 
 
-def version(setup, env, limit):
-    return run(setup, ["--version"], env, limit).stdout.strip()
+def version(setup, env, budget):
+    return run(setup, ["--version"], env, budget).stdout.strip()
 
 
 def run_once_more_on(wine_failure, setup, args, env, budget, step, tidy=lambda: None):
@@ -181,13 +185,13 @@ def run_once_more_on(wine_failure, setup, args, env, budget, step, tidy=lambda: 
     nothing of ours brings about, says so, calls `tidy` and runs it once more;
     any other failure, or the same one twice, is raised."""
     try:
-        return run(setup, args, env, budget.limit(step))
+        return run(setup, args, env, budget, step)
     except HarnessError as error:
         if wine_failure not in str(error):
             raise
         log(f"{str(error).strip()}; running it once more")
         tidy()
-        return run(setup, args, env, budget.limit(step))
+        return run(setup, args, env, budget, step)
 
 
 def boot(setup, prefix, env, budget):
@@ -195,10 +199,10 @@ def boot(setup, prefix, env, budget):
     a new prefix's first process has been seen to fail to load kernel32.dll
     (about once in 40); then the prefix is made once more from scratch."""
     def start_afresh():
-        wait_for_server(setup, env, budget.limit(time_limits.SERVER))
+        wait_for_server(setup, env, budget)
         if prefix.exists():
             shutil.rmtree(prefix)
-    run_once_more_on(NEW_PREFIX_FAILURE, setup, ["wineboot", "--init"], env, budget, time_limits.PREFIX_CREATION,
+    run_once_more_on(NEW_PREFIX_FAILURE, setup, ["wineboot", "--init"], env, budget, limits.PREFIX_CREATION,
                      start_afresh)
 
 
@@ -221,8 +225,8 @@ def make_prefix(setup, prefix, env, budget, virtual_display, stand_in_browser, s
                 + (STAND_IN_BROWSER_SETTINGS if stand_in_browser else ""))
     if settings:
         settings_file.write_text("REGEDIT4\n" + settings)
-        run(setup, ["reg", "import", windows_path(settings_file)], env, budget.limit(time_limits.WINE_COMMAND))
-    wait_for_server(setup, env, budget.limit(time_limits.PREFIX_CREATION))
+        run(setup, ["reg", "import", windows_path(settings_file)], env, budget)
+    wait_for_server(setup, env, budget, limits.PREFIX_CREATION)
     if not (prefix / "system.reg").exists():
         raise HarnessError(f"Wine did not create a prefix in {prefix}")
     log(f"Wine prefix {prefix} {how} in {time.monotonic() - started:.1f} s")

@@ -13,7 +13,7 @@ down, unless the session is told to leave Wine's own browser in place.
 The same harness runs the x86_64 twin under this machine's 64-bit Wine and
 the shipped 32-bit program under 32-bit Wine in the test VM; the environment
 says which Wine (wine_prefix.WineSetup). Each step's time limit lies inside
-the session's budget (time_limits.py); every process a session starts carries
+the session's budget (limits.py); every process a session starts carries
 its run's token, and a session signals only its own (run_ownership.py)."""
 import contextlib
 import os
@@ -23,7 +23,8 @@ import subprocess
 import time
 
 from ..processes import ancestors, dies_with_parent
-from . import driver_protocol, time_limits, wine_prefix
+from .. import limits
+from . import driver_protocol, wine_prefix
 from . import stand_in_browser as stand_in_script
 from .reporting import HarnessError, log, require_built
 from .run_ownership import RUN_TOKEN, kill_those_of, new_token, processes_with_token
@@ -44,14 +45,14 @@ class WineSession:
     sessions that start nothing, or answer nothing). display: an X display
     to use, or None for a virtual one of the session's own. token: the test
     run's token (RunClaim); None for a session that is a run of its own (make
-    run, soak, bench). budget: a time_limits.Budget, shared by sessions that
+    run, soak, bench). budget: a limits.Budget, shared by sessions that
     must end within one test; None for no overall limit beyond each step's
     own. prefix: the prefix folder, if not work_dir/prefix."""
 
     def __init__(self, work_dir, program, driver, display=None, stand_in_browser=True, token=None,
                  budget=None, setup=None, prefix=None):
         self.setup = setup or wine_prefix.WineSetup.from_environment()
-        self.budget = budget or time_limits.Budget()
+        self.budget = budget or limits.Budget()
         self.work_dir = pathlib.Path(work_dir).resolve()
         self.prefix = pathlib.Path(prefix).resolve() if prefix else self.work_dir / "prefix"
         self.program = pathlib.Path(program).resolve() if program else None
@@ -84,7 +85,7 @@ class WineSession:
             # new one; it ends by itself 30 seconds after its last client if the
             # session is ever killed before it can stop it.
             subprocess.run([self.setup.wineserver, "-p30"], env=self.env(), check=True,
-                           timeout=self.budget.limit(time_limits.SERVER))
+                           timeout=self.budget.limit(limits.SERVER))
             self._start_services()
         except BaseException:
             with contextlib.suppress(HarnessError):
@@ -104,12 +105,11 @@ class WineSession:
     def close(self):
         """Ends Wine's server and the display; raises if anything of this
         session had to be killed, since a clean run leaves nothing behind."""
-        stop = self.budget.seconds(time_limits.SERVER)
         with contextlib.suppress(Exception):
-            subprocess.run([self.setup.wineserver, "-k"], env=self.env(), timeout=stop,
+            subprocess.run([self.setup.wineserver, "-k"], env=self.env(), timeout=self.budget.seconds(limits.SERVER),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with contextlib.suppress(Exception):
-            wine_prefix.wait_for_server(self.setup, self.env(), stop)
+            wine_prefix.wait_for_server(self.setup, self.env(), self.budget, cut=False)
         if self.display is not None:
             self.display.stop()
         strays = self.kill_all()
@@ -134,7 +134,7 @@ class WineSession:
         return env
 
     def wine_version(self):
-        return wine_prefix.version(self.setup, self.env(), self.budget.limit(time_limits.WINE_COMMAND))
+        return wine_prefix.version(self.setup, self.env(), self.budget)
 
     def _place_stand_in_browser(self):
         """A copy of the stand-in browser, under the name Wine's launcher looks for."""
@@ -148,10 +148,10 @@ class WineSession:
         Wine's first command of a new server has been seen to fail while
         starting its child, about once in 350 sessions; then it is run once more."""
         wine_prefix.run_once_more_on(WINE_START_FAILURE, self.setup, WARM_UP, self.env(), self.budget,
-                                     time_limits.WINE_COMMAND)
+                                     limits.WINE_COMMAND)
 
-    def _wine(self, args, timeout=time_limits.WINE_COMMAND, check=True):
-        return wine_prefix.run(self.setup, args, self.env(), self.budget.limit(timeout), check)
+    def _wine(self, args, timeout=limits.WINE_COMMAND, check=True):
+        return wine_prefix.run(self.setup, args, self.env(), self.budget, timeout, check)
 
     def _spawn(self, args, env, name, stdout=subprocess.DEVNULL):
         """Starts a Wine process whose errors (and those of whatever it starts,
@@ -252,7 +252,8 @@ class WineSession:
             exit_codes = [program.wait(timeout=max(0, deadline - time.monotonic())) for program in programs]
         except subprocess.TimeoutExpired as error:
             said = [line for line, _ in lines]
-            raise HarnessError(f"the start did not end within {limit:.0f} s; the driver had said: {said}") from error
+            raise HarnessError(f"{self.budget.overrun(limits.start(copies), limit)}; the driver had said: "
+                               f"{said}") from error
         finally:
             for process in [driver, *programs]:
                 if process.poll() is None:
@@ -294,8 +295,8 @@ class WineSession:
         asked for has been written down. The shell may start the launcher a
         moment after the program has ended, and the launcher the browser a moment
         after it has ended itself: only a spell with nothing running counts."""
-        quiet = self.budget.seconds(time_limits.HAND_OFF_QUIET)
-        limit = self.budget.limit(time_limits.HAND_OFF)
+        quiet = self.budget.seconds(limits.HAND_OFF_QUIET)
+        limit = self.budget.limit(limits.HAND_OFF)
         deadline = time.monotonic() + limit
         last_busy = time.monotonic()
         while True:
@@ -306,7 +307,7 @@ class WineSession:
             elif now - last_busy >= quiet:
                 return
             if now > deadline:
-                raise HarnessError(f"the browser hand-off did not finish within {limit:.0f} s: {list(busy.values())}")
+                raise HarnessError(f"{self.budget.overrun(limits.HAND_OFF, limit)}: {list(busy.values())}")
             time.sleep(0.05)
 
     def end_browsers(self):
@@ -322,7 +323,7 @@ class WineSession:
         return self._kill(self.our_processes())
 
     def _kill(self, processes):
-        return kill_those_of(processes, self.token, self.budget.seconds(time_limits.PROCESS_END))
+        return kill_those_of(processes, self.token, self.budget.seconds(limits.PROCESS_END))
 
     # The handler for web addresses, for starts that must not reach Wine's own.
 

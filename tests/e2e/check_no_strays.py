@@ -5,7 +5,7 @@ the work folder stays: it lapses when the run ends."""
 import os
 import sys
 
-from harness.wine import time_limits
+from harness import limits
 from harness.wine.reporting import HarnessError
 from harness.wine.run_ownership import RunClaim, kill_those_of, processes_with_token
 
@@ -13,7 +13,7 @@ try:
     token = RunClaim(os.environ["EXPIRED_E2E_DIR"]).token()
 except HarnessError as error:
     sys.exit(f"e2e: {error}")
-strays = kill_those_of(processes_with_token(token), token, time_limits.Budget().seconds(time_limits.PROCESS_END))
+strays = kill_those_of(processes_with_token(token), token, limits.Budget().seconds(limits.PROCESS_END))
 if strays:
     sys.exit(f"e2e: processes left running after the tests (now killed): {strays}")
 print("e2e: no process of this run is left running")

@@ -9,13 +9,14 @@ import os
 import shutil
 import sys
 
-from harness.wine import reporting, time_limits, wine_session
+from harness import limits
+from harness.wine import reporting, wine_session
 from harness.wine.run_ownership import RunClaim
 
 work_dir = os.environ["EXPIRED_E2E_DIR"]
 program = os.environ["EXPIRED_E2E_PROGRAM"]
 try:
-    budget = time_limits.Budget.of_test()
+    budget = limits.Budget.of_test()
     session = wine_session.WineSession(work_dir, program, None, token=RunClaim(work_dir).take(), budget=budget)
     shutil.rmtree(session.prefix, ignore_errors=True)
     with session:

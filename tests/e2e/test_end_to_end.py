@@ -10,8 +10,8 @@ import os
 import time
 import unittest
 
-from harness import expected_texts
-from harness.wine import pictures, time_limits, wine_prefix, wine_session
+from harness import expected_texts, limits
+from harness.wine import pictures, wine_prefix, wine_session
 from harness.wine.run_ownership import RunClaim
 
 HOST = os.environ["EXPIRED_DOWNLOAD_HOST"]
@@ -30,7 +30,7 @@ def open_session(program=None, budget=None):
     work_dir = os.environ["EXPIRED_E2E_DIR"]
     session = wine_session.WineSession(work_dir, program or os.environ["EXPIRED_E2E_PROGRAM"],
                                        os.environ["EXPIRED_BOX_DRIVER"], token=RunClaim(work_dir).token(),
-                                       budget=budget or time_limits.Budget.of_test())
+                                       budget=budget or limits.Budget.of_test())
     return session.__enter__()
 
 

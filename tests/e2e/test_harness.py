@@ -17,14 +17,15 @@ import unittest
 from unittest import mock
 
 import test_end_to_end
+from harness import limits
 from harness.processes import start_time
-from harness.wine import time_limits, virtual_display, wine_prefix, wine_session
+from harness.wine import virtual_display, wine_prefix, wine_session
 from harness.wine.reporting import HarnessError
 from harness.wine.run_ownership import RunClaim
 from harness.wine.virtual_display import FIRST_DISPLAY, VirtualDisplay
 
 FAULTY = os.environ["EXPIRED_FAULTY_NOTICE"]
-BUDGET = time_limits.Budget.of_test()
+BUDGET = limits.Budget.of_test()
 
 
 @contextlib.contextmanager
@@ -146,7 +147,7 @@ class DriverFaults(test_end_to_end.WineCase):
             with self.subTest(args=args):
                 driven = subprocess.run([self.session.setup.wine, str(self.session.driver), *args],
                                         env=self.session.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        timeout=self.session.budget.limit(time_limits.WINE_COMMAND))
+                                        timeout=self.session.budget.limit(limits.WINE_COMMAND))
                 lines = driven.stdout.decode(errors="replace").splitlines()
                 self.assertEqual((driven.returncode, len(lines)), (2, 1), lines)
                 self.assertTrue(lines[0].startswith("error usage: "), lines)
@@ -196,13 +197,13 @@ class SessionStart(unittest.TestCase):
                 said = list(failures)
                 calls = []
 
-                def run(setup, args, env, limit, check=True):
+                def run(setup, args, env, budget, step=limits.WINE_COMMAND, check=True):
                     """Wine, but the session's first commands say what the case gives them."""
                     if args == wine_session.WARM_UP:
                         calls.append(args)
                         if said:
                             raise HarnessError(f"wine {' '.join(args)} failed (1): {said.pop(0)}")
-                    return real_run(setup, args, env, limit, check)
+                    return real_run(setup, args, env, budget, step, check)
 
                 with mock.patch.object(wine_prefix, "run", run):
                     if opens:
@@ -234,7 +235,7 @@ class PrefixMaking(unittest.TestCase):
                 said = list(failures)
                 seen = []
 
-                def run(setup, args, env, limit, check=True):
+                def run(setup, args, env, budget, step=limits.WINE_COMMAND, check=True):
                     """wineboot, which leaves a half-made prefix and says what the case gives it, until told to work."""
                     seen.append(sorted(path.name for path in prefix.iterdir()) if prefix.exists() else None)
                     prefix.mkdir()

@@ -11,7 +11,8 @@ import unittest
 
 import test_end_to_end
 from harness import expected_texts
-from harness.wine import pictures, time_limits
+from harness import limits
+from harness.wine import pictures
 
 SOURCE_DIR = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"])
 BUILD_DIR = pathlib.Path(os.environ["EXPIRED_SCRATCH_DIR"]) / "long-host-twin"
@@ -22,7 +23,7 @@ BUILD_STEP = 300  # configuring, or building, the twin
 class LongestHost(test_end_to_end.WineCase):
     @classmethod
     def setUpClass(cls):
-        budget = time_limits.Budget.of_test()
+        budget = limits.Budget.of_test()
         toolchain = SOURCE_DIR / "cmake" / "toolchains" / "x86_64-w64-mingw32.cmake"
         for step in (["cmake", "-S", str(SOURCE_DIR), "-B", str(BUILD_DIR), f"--toolchain={toolchain}",
                       f"-DDOWNLOAD_HOST={LONGEST_HOST}"],

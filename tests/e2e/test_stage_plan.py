@@ -1,4 +1,4 @@
-"""What CMake makes the end-to-end tests of (harness/ctest_plan.py): a class
+"""What CMake makes the end-to-end tests of (ctest_plan.py): a class
 asked for that the stage lacks stops the configuration, saying which, and
 every value reaches CMake as written, whatever characters it has."""
 import subprocess
@@ -6,12 +6,12 @@ import sys
 import tempfile
 import unittest
 
-from harness import PROJECT_DIR, ctest_plan
+import ctest_plan
 
 
 def plan(classes):
     """Runs the plan as tests/CMakeLists.txt does."""
-    return subprocess.run([sys.executable, "-m", "harness.ctest_plan", "--classes", classes], cwd=PROJECT_DIR,
+    return subprocess.run([sys.executable, "ctest_plan.py", "--classes", classes], cwd=ctest_plan.stage.TESTS_DIR,
                           capture_output=True, text=True, timeout=60, check=False)
 
 

@@ -9,7 +9,7 @@ import unittest
 from unittest import mock
 
 from harness import PROJECT_DIR
-from harness.testbeds import container, recipe, rootfs, sources, vm
+from harness.testbeds import container, image, recipe, rootfs, sources, vm
 
 
 class LayerKeys(unittest.TestCase):
@@ -23,13 +23,14 @@ class LayerKeys(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.copy)
 
     def keys(self):
-        return rootfs.recipe_key(self.copy), vm.layer_key(self.copy), container.layer_key(self.copy)
+        return (rootfs.recipe_key(self.copy), image.layer_key(vm.BUILDERS, self.copy),
+                image.layer_key(container.BUILDERS, self.copy))
 
     def test_a_change_makes_a_new_key_exactly_where_it_counts(self):
         cases = [
             # (file changed, the text replaced and what replaces it,
             #  which keys change: (the file system's, the VM layer's, the container layer's))
-            ("harness/testbeds/vm.py", ('boot_dir = work_dir / "first-boot"', 'boot_dir = work_dir / "first-boot-2"'),
+            ("harness/testbeds/vm.py", ('boot_dir = pathlib.Path(work_dir) / "first-boot"', 'boot_dir = pathlib.Path(work_dir) / "first-boot-2"'),
              (False, True, False)),
             ("harness/testbeds/job.py", ("mkdir -p {READY_PREFIX.parent} &&", "mkdir -p {READY_PREFIX.parent} && :;"),
              (False, True, True)),

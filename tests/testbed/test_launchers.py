@@ -18,11 +18,11 @@ import time
 import unittest
 from unittest import mock
 
-from harness import PROJECT_DIR, progress
+from harness import PROJECT_DIR, limits, progress
 from harness.testbeds import choice, container, emulated, image as image_module, job, kvm, on_testbed, vm
 from harness.wine import wine_prefix
 
-CHOSEN = choice.recorded(os.environ["EXPIRED_TESTBED_WORK"])[0]
+CHOSEN = choice.recorded(os.environ["EXPIRED_TESTBED_WORK"]).testbed
 
 
 def processes_naming(folder):
@@ -100,15 +100,16 @@ class Proofs(Case):
         kernel.write_bytes(b"kernel")
         cases = [
             # (what the stand-in QEMU does, what the proof says)
-            ("sleep 600", "did not reach the kernel's init within 3 s"),
+            ("sleep 600", "did not reach the kernel's init within 3 s (its limit"),
             ("echo 'Could not access KVM kernel module' >&2; exit 1",
              "QEMU with KVM stopped at once (exit code 1); it said: Could not access KVM kernel module"),
         ]
         for behaviour, message in cases:
             with self.subTest(behaviour), mock.patch.object(vm, "QEMU", self.stand_in("qemu", behaviour)), \
-                    mock.patch.object(vm, "kernel", return_value=(kernel, kernel)):
+                    mock.patch.object(vm, "kernel", return_value=(kernel, kernel)), \
+                    mock.patch.object(limits, "KVM_PROOF", limits.Limit("a proof boot", 3, 1)):
                 started = time.monotonic()
-                problem = kvm.TESTBED.prove(mock.Mock(), self.clock, self.tmp / "proof", limit=3)
+                problem = kvm.TESTBED.prove(mock.Mock(), self.clock, self.tmp / "proof")
                 self.assertIn(message, problem)
                 self.assertLess(time.monotonic() - started, 30)
                 self.assertEqual(processes_naming(self.tmp), [])
@@ -248,8 +249,7 @@ class Shells(Case):
         said, _ = shell.communicate('wine --version\necho "prefix $WINEARCH $WINEPREFIX"\nexit 3\n', timeout=900)
         lines = said.splitlines()
         self.assertEqual(shell.returncode, 3, said)
-        self.assertTrue(any(line.endswith("| " + CHOSEN.wine_version(self.image).split(" ")[0]) or
-                            "| wine-" in line for line in lines), said)
+        self.assertIn(f"| {CHOSEN.wine_version(self.image)}", [line[line.find("| "):] for line in lines], said)
         self.assertTrue(any("| prefix win32 /tmp/shell/prefix" in line for line in lines), said)
         self.assertEqual(lines[-1], f"testbed-shell: the shell on the {CHOSEN.name} testbed ended with exit code 3")
 

@@ -99,17 +99,52 @@ class Keeping(unittest.TestCase):
         self.assertEqual(kept.parent, self.folder / "cache" / image.KEPT)
         self.assertEqual(sorted(path.name for path in kept.iterdir()), ["console.log", "job", "kept.json", "state"])
         self.assertEqual([path.name for path in work.iterdir()], ["ran.txt"])
-        self.assertEqual(keep.read(kept), {"testbed": "emulated", "variant": "program"})
+        self.assertEqual(keep.read(kept, ["emulated"]), {"testbed": "emulated", "variant": "program"})
         self.assertEqual(keep.how_to_open(kept), f"TESTBED_KEPT={shlex.quote(str(kept))} make testbed-shell")
 
-    def test_a_folder_that_was_not_kept_is_refused(self):
-        (self.folder / "other").mkdir()
-        (self.folder / "broken").mkdir()
-        (self.folder / "broken" / keep.RECORD).write_text(json.dumps(["not", "a", "record"]))
-        for name in ("other", "broken", "missing"):
-            with self.subTest(name), self.assertRaises(job.TestbedError) as refused:
-                keep.read(self.folder / name)
-            self.assertIn("is not a testbed that a failed run kept", str(refused.exception))
+    def test_a_folder_that_was_not_kept_or_is_damaged_is_refused_in_one_line(self):
+        records = {"other": None, "broken": json.dumps(["not", "a", "record"]), "garbled": "{not json",
+                   "nameless": json.dumps({"variant": "program"}), "unknown": json.dumps({"testbed": "vbox"})}
+        for name, text in records.items():
+            (self.folder / name).mkdir()
+            if text is not None:
+                (self.folder / name / keep.RECORD).write_text(text)
+        cases = [
+            # (folder, what the refusal says)
+            ("other", "is not a testbed that a failed run kept (it has no kept.json)"),
+            ("missing", "is not a testbed that a failed run kept (it has no kept.json)"),
+            ("broken", "kept.json is damaged: it does not name the testbed that was kept"),
+            ("garbled", "kept.json is damaged: it does not name the testbed that was kept"),
+            ("nameless", "kept.json is damaged: it does not name the testbed that was kept"),
+            ("unknown", "keeps a testbed named 'vbox', which this checkout does not have (it has container, emulated)"),
+        ]
+        for name, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(job.TestbedError) as refused:
+                    keep.read(self.folder / name, ["container", "emulated"])
+                self.assertIn(message, str(refused.exception))
+                self.assertEqual(len(str(refused.exception).splitlines()), 1)
+
+    def test_kept_folders_have_names_of_their_own_however_many_runs_end_at_once(self):
+        with mock.patch.dict(os.environ, {"TESTBED_CACHE": str(self.folder / "cache")}):
+            kept = []
+            for number in range(5):
+                work = self.folder / f"work-{number}" / "program"
+                work.mkdir(parents=True)
+                (work / "console.log").write_text(f"run {number}")
+                kept.append(keep.keep(work, "emulated", "program"))
+        self.assertEqual(len(set(kept)), 5)
+        self.assertEqual(sorted((folder / "console.log").read_text() for folder in kept),
+                         [f"run {number}" for number in range(5)])
+
+    def test_a_run_starts_without_the_state_an_earlier_run_left(self):
+        left = self.folder / keep.STATE / "root.qcow2"
+        left.parent.mkdir()
+        left.write_text("an interrupted run's disk")
+        with mock.patch.dict(os.environ, {keep.SETTING: "yes"}):
+            state = keep.state_folder(self.folder)
+        self.assertEqual(state, self.folder / keep.STATE)
+        self.assertFalse(left.exists())
 
 
 if __name__ == "__main__":

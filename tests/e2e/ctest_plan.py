@@ -2,7 +2,7 @@
 is written: the end-to-end stage's steps and limits, its classes, and the
 32-bit stage's limits and work folder; printed as CMake code.
 
-    python3 -m harness.ctest_plan [--classes NAME,...]
+    python3 ctest_plan.py [--classes NAME,...]     (from tests/e2e)
 
 --classes names the classes that a run of the stage is limited to (the
 signed 32-bit run's); one that the stage does not have stops the
@@ -11,12 +11,9 @@ configuration, saying which.
 import argparse
 import sys
 
-from . import PROJECT_DIR, summary_files
-from .testbeds import choice, on_testbed
-from .wine import stage
-
-# One run of the end-to-end stage on the 32-bit testbed: signing, the job, the testbed's own start and stop.
-TESTBED_RUN_LIMIT = 3000
+import stage
+from harness import PROJECT_DIR, limits, summary_files
+from harness.testbeds import choice, on_testbed
 
 
 def cmake_string(text):
@@ -39,10 +36,10 @@ def plan(classes_asked):
              cmake_set("EXPIRED_E2E_CLEANUP", stage.LAST.name)]
     for step in [stage.FIRST, *classes, stage.LAST]:
         lines += [cmake_set(f"EXPIRED_E2E_RUNS_{step.name}", step.runs),
-                  cmake_set(f"EXPIRED_E2E_LIMIT_{step.name}", f"{step.limit:g}")]
+                  cmake_set(f"EXPIRED_E2E_LIMIT_{step.name}", f"{step.limit.seconds:g}")]
     lines += [cmake_set("EXPIRED_TESTBED_WORK_NAME", summary_files.TESTBED_WORK),
               cmake_set("EXPIRED_TESTBED_SET_UP_LIMIT", f"{choice.SET_UP_LIMIT:g}"),
-              cmake_set("EXPIRED_TESTBED_RUN_LIMIT", f"{TESTBED_RUN_LIMIT:g}"),
+              cmake_set("EXPIRED_TESTBED_RUN_LIMIT", f"{limits.TESTBED_RUN.seconds:g}"),
               cmake_set("EXPIRED_TESTBED_VARIANTS", *(variant.name for variant in on_testbed.VARIANTS))]
     lines += [cmake_set(f"EXPIRED_TESTBED_OPTIONS_{variant.name}", *variant.options())
               for variant in on_testbed.VARIANTS]

@@ -1,43 +1,43 @@
-"""The end-to-end stage: its steps and their time limits, written once. On
-this machine each step is a CTest test of its own (tests/CMakeLists.txt reads
-them through harness/ctest_plan.py); on a 32-bit testbed they run, in the same
-order, as one job:
+"""The end-to-end stage: its steps, written once. On this machine each step is
+a CTest test of its own (tests/CMakeLists.txt reads them through
+ctest_plan.py); on a 32-bit testbed they run, in the same order, as one job:
 
-    python3 -m harness.wine.stage [CLASS...]    only these classes (default: every one)
+    python3 stage.py [CLASS...]    from tests/e2e: only these classes (default: every one)
 
 The steps: prepare_prefix.py, each class of test_end_to_end, then
-check_no_strays.py, all in tests/e2e. The job's budget is EXPIRED_JOB_BUDGET
-seconds. Each step's limit is cut from what is left of it, and the last step
-always keeps its share, so the limits nest: a step inside the stage, the stage
-inside the testbed's job.
+check_no_strays.py. The job's budget is EXPIRED_JOB_BUDGET seconds. Each
+step's limit (harness/limits.py, stretched by the time scale) is cut from
+what is left of the budget, less what the last step usually takes, so that
+the last step always runs: the limits nest, a step inside the stage, the
+stage inside the testbed's job.
 """
 import dataclasses
 import os
+import pathlib
 import subprocess
 import sys
 import time
 
-from .. import PROJECT_DIR
-from . import list_test_classes
+import list_test_classes
+from harness import limits
 
-TESTS_DIR = PROJECT_DIR / "tests" / "e2e"
+TESTS_DIR = pathlib.Path(__file__).resolve().parent
 MODULE = "test_end_to_end"
 
 
 @dataclasses.dataclass
 class Step:
     """One step: its CTest name, what it runs in tests/e2e (a script, or a
-    unittest module or class) and its limit in seconds on this machine."""
+    unittest module or class) and its limit."""
     name: str
     runs: str
-    limit: float
+    limit: limits.Limit
 
 
 # Claims the work folder and makes the run's Wine prefix.
-FIRST = Step("prepare_prefix", "prepare_prefix.py", 600)
-CLASS_LIMIT = 900
+FIRST = Step("prepare_prefix", "prepare_prefix.py", limits.STAGE_FIRST)
 # Runs even when tests fail: nothing of the run may be left running.
-LAST = Step("nothing_left_running", "check_no_strays.py", 120)
+LAST = Step("nothing_left_running", "check_no_strays.py", limits.STAGE_LAST)
 
 
 class UnknownClass(Exception):
@@ -58,7 +58,7 @@ def class_steps(wanted=()):
     unknown = sorted(set(wanted) - set(every))
     if unknown:
         raise UnknownClass(f"no such class in {MODULE}: {', '.join(unknown)} (it has {', '.join(every)})")
-    return [Step(name, f"{MODULE}.{name}", CLASS_LIMIT) for name in (wanted or every)]
+    return [Step(name, f"{MODULE}.{name}", limits.STAGE_CLASS) for name in (wanted or every)]
 
 
 def command(step):
@@ -66,13 +66,13 @@ def command(step):
     return [python, step.runs] if step.runs.endswith(".py") else [python, "-m", "unittest", "-v", step.runs]
 
 
-def run_step(step, limit):
+def run_step(step, limit, scale):
     print(f"e2e-stage: {step.name} (limit {limit:.0f} s)", flush=True)
     env = {**os.environ, "EXPIRED_TEST_TIMEOUT": str(int(limit))}
     try:
         return subprocess.run(command(step), cwd=TESTS_DIR, env=env, timeout=limit, check=False).returncode == 0
     except subprocess.TimeoutExpired:
-        print(f"e2e-stage: {step.name} did not end within {limit:.0f} s", flush=True)
+        print(f"e2e-stage: {step.name}: {step.limit.overrun(limit, scale)}", flush=True)
         return False
 
 
@@ -81,18 +81,18 @@ def main():
         steps = class_steps(sys.argv[1:])
     except (UnknownClass, ValueError) as error:
         sys.exit(f"e2e-stage: {error}")
-    scale = float(os.environ.get("EXPIRED_TIME_SCALE", "1"))
-    deadline = time.monotonic() + float(os.environ["EXPIRED_JOB_BUDGET"])
-    last_share = LAST.limit * scale
+    scale = limits.time_scale()
+    deadline = time.monotonic() + float(os.environ[limits.JOB_BUDGET_VARIABLE])
+    kept_back = LAST.limit.reserve(scale)
 
-    def limit(wanted):
-        return max(1.0, min(wanted * scale, deadline - time.monotonic() - last_share))
+    def limit(step, keep=kept_back):
+        return max(1.0, min(step.limit.seconds * scale, deadline - time.monotonic() - keep))
 
-    passed = run_step(FIRST, limit(FIRST.limit))
+    passed = run_step(FIRST, limit(FIRST), scale)
     if passed:
         for step in steps:
-            passed &= run_step(step, limit(step.limit))
-    passed &= run_step(LAST, max(1.0, min(last_share, deadline - time.monotonic())))
+            passed &= run_step(step, limit(step), scale)
+    passed &= run_step(LAST, limit(LAST, keep=0), scale)
     sys.exit(0 if passed else 1)
 
 
