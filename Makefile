@@ -68,7 +68,7 @@ GUARD = $(IN_PROJECT) exec /usr/bin/python3 -m scripts.guard
 TESTBED_TOOL = /usr/bin/python3 -m tools.testbed
 
 .PHONY: all program dist test test32 test-routes testbed-image testbed-clean testbed-shell run run32 soak bench \
-    clean deps build32 build64 buildtests testbed-setting
+    clean deps build32 build64 buildtests
 
 all: program
 
@@ -90,25 +90,26 @@ build64: deps
 buildtests: build32 build64
 	@$(GUARD) scripts/build.sh tests
 
-# The testbed settings are checked before anything is built: a mistyped TESTBED,
-# a testbed asked for by name that this machine cannot use, a TESTBED_CACHE refused.
-testbed-setting: deps
-	@$(GUARD) $(TESTBED_TOOL) check
+# Each goal's settings are checked before anything is built (tools/settings.py):
+# a mistyped TESTBED, a testbed asked for by name that this machine cannot use, a
+# TESTBED_CACHE refused, a BENCH_STARTS that is not a number, ...
+settings-%: deps
+	@$(GUARD) /usr/bin/python3 -m tools.settings $*
 
 # The whole suite: the tests on this machine, then the 32-bit stage.
-test: testbed-setting buildtests
+test: settings-test buildtests
 	@$(GUARD) scripts/run-tests.sh
 
 # The 32-bit stage alone, for iterating on it (make test runs it too).
-test32: testbed-setting buildtests
+test32: settings-test32 buildtests
 	@$(GUARD) scripts/run-tests.sh --32-only
 
 # The 32-bit stage on every testbed, directly or nested in the emulated VM: not
 # part of make test (it takes long on a machine that only emulates).
-test-routes: buildtests
+test-routes: settings-test-routes buildtests
 	@$(GUARD) scripts/run-tests.sh --routes
 
-testbed-image: deps
+testbed-image: settings-testbed-image
 	@$(GUARD) $(TESTBED_TOOL) image
 
 testbed-clean:
@@ -118,16 +119,16 @@ run: build64
 	@$(GUARD) scripts/run.sh host
 
 # A shell on the 32-bit testbed (TESTBED), or on one that a failed run kept (TESTBED_KEPT).
-testbed-shell: testbed-setting build32
+testbed-shell: settings-testbed-shell build32
 	@$(GUARD) scripts/run.sh shell
 
-run32: testbed-setting build32
+run32: settings-run32 build32
 	@$(GUARD) scripts/run.sh 32
 
-soak: build64
+soak: settings-soak build64
 	@$(GUARD) scripts/run.sh soak
 
-bench: testbed-setting build32 build64
+bench: settings-bench build32 build64
 	@$(GUARD) scripts/run.sh bench
 
 clean:

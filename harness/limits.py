@@ -143,7 +143,11 @@ class Budget:
 
     def seconds(self, step):
         """A step's limit, stretched by the scale, not cut to the budget: for closing, which CLOSING covers."""
-        return step.seconds * self.scale
+        return self.stretch(step.seconds)
+
+    def stretch(self, seconds):
+        """A time on this machine, as long as it takes where Wine runs slower (the scale)."""
+        return seconds * self.scale
 
     def left(self):
         return None if self.deadline is None else self.deadline - time.monotonic()

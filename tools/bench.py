@@ -34,6 +34,8 @@ from harness.wine import wine_session
 from harness.wine.reporting import HarnessError
 
 SIZE_SLACK = 1024
+# How many starts of each program the bench may time (BENCH_STARTS, BENCH_32_STARTS).
+STARTS = (2, 1000)
 TIME_RATIO_TARGET = 1.05
 RESAMPLES = 2000
 MEASURES = (("box", "start to box"), ("exit", "OK to exit"))
@@ -119,8 +121,8 @@ def main():
     args = parser.parse_args()
     for name in ("starts", "starts32"):
         value = getattr(args, name)
-        if value is not None and not 2 <= value <= 1000:
-            parser.error(f"--{name} must be from 2 to 1000, not {value}")
+        if value is not None and not STARTS[0] <= value <= STARTS[1]:
+            parser.error(f"--{name} must be from {STARTS[0]} to {STARTS[1]}, not {value}")
     needed = ["work_dir", "program", "reference", "driver"] + (
         ["json"] if args.times_only else ["program32", "reference32", "driver32", "browser32", "icon"])
     missing = [f"--{name.replace('_', '-')}" for name in needed if getattr(args, name) is None]

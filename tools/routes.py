@@ -45,9 +45,10 @@ class Row:
 
 
 def setting():
+    """ROUTES; ValueError if it is not one of CHOICES."""
     value = os.environ.get(SETTING, "") or "auto"
     if value not in CHOICES:
-        sys.exit(f"test-routes: {SETTING}='{value}' is not one of {', '.join(CHOICES)}")
+        raise ValueError(f"{SETTING}='{value}' is not one of {', '.join(CHOICES)}")
     return value
 
 
@@ -121,7 +122,10 @@ def main():
     for option in ("--tests-dir", "--program", "--driver", "--browser"):
         parser.add_argument(option, required=True, type=pathlib.Path)
     args = parser.parse_args()
-    mode = setting()
+    try:
+        mode = setting()
+    except ValueError as error:
+        sys.exit(f"test-routes: {error}")
     progress.stop_on_signals()
     clock = progress.Clock("test-routes")
     work = args.tests_dir / "routes"

@@ -17,6 +17,10 @@ from harness.wine.reporting import HarnessError, log
 ANSWERS = ["ok", "enter", "cancel", "esc", "close"]
 OPENING_ANSWERS = {"ok", "enter"}
 
+# How many starts a soak may make (SOAK_STARTS), and the seeds it takes (SOAK_SEED).
+STARTS = (1, 100000)
+SEEDS = (0, 2**32 - 1)
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -25,9 +29,9 @@ def main():
     parser.add_argument("--starts", type=int, default=100)
     parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
-    if args.starts < 1:
-        parser.error(f"--starts must be at least 1, not {args.starts}")
-    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+    if not STARTS[0] <= args.starts <= STARTS[1]:
+        parser.error(f"--starts must be from {STARTS[0]} to {STARTS[1]}, not {args.starts}")
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(SEEDS[1] + 1)
     chooser = random.Random(seed)
     tagged = expected_texts.tagged_download_url(args.host).decode()
 

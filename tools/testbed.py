@@ -4,7 +4,6 @@ one (harness/testbeds).
     python3 -m tools.testbed image                  make the image's file system if needed; print its folder
     python3 -m tools.testbed where                  print the image cache's folder only
     python3 -m tools.testbed clean                  delete what the testbed tools made in the cache folder
-    python3 -m tools.testbed check                  check the testbed settings before anything is built
     python3 -m tools.testbed select --work-dir DIR  choose (TESTBED), make what the choice needs, record it in DIR
     python3 -m tools.testbed use COMMAND [ARG...]   run COMMAND as a user of the image: make testbed-clean
                                                     refuses to run until it and all it started have ended
@@ -41,7 +40,7 @@ def use(command):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", required=True)
-    for name in ("image", "where", "clean", "check"):
+    for name in ("image", "where", "clean"):
         commands.add_parser(name)
     commands.add_parser("select").add_argument("--work-dir", required=True, type=pathlib.Path)
     commands.add_parser("use").add_argument("argv", nargs=argparse.REMAINDER)
@@ -52,8 +51,6 @@ def main():
     try:
         if args.command == "where":
             print(image_module.cache_root())
-        elif args.command == "check":
-            choice.check()
         elif args.command == "use":
             use(args.argv)
         else:
@@ -63,7 +60,6 @@ def main():
             elif args.command == "clean":
                 image_module.clean()
             else:
-                choice.setting()
                 choice.select(args.work_dir, progress.Clock("testbed"))
     except (choice.NoTestbed, job.TestbedError, image_module.ImageError, OSError) as error:
         sys.exit(f"{label}: {error}")

@@ -59,11 +59,9 @@ def unusable(name, problem):
 
 
 def check():
-    """The testbed settings, checked before anything is built: TESTBED, the
-    quick check of a testbed asked for by name, and TESTBED_CACHE."""
+    """TESTBED, checked before anything is built, with the quick check of a
+    testbed asked for by name (tools/settings.py)."""
     wanted = setting()
-    keep.wanted()
-    image_module.check_cache(image_module.cache_root())
     if wanted != "auto":
         problem = answered(lambda testbed: testbed.quick_problem(), BY_NAME[wanted])
         if problem:

@@ -295,7 +295,7 @@ class WineSession:
         asked for has been written down. The shell may start the launcher a
         moment after the program has ended, and the launcher the browser a moment
         after it has ended itself: only a spell with nothing running counts."""
-        quiet = self.budget.seconds(limits.HAND_OFF_QUIET)
+        quiet = self.budget.stretch(limits.HAND_OFF_QUIET)
         limit = self.budget.limit(limits.HAND_OFF)
         deadline = time.monotonic() + limit
         last_busy = time.monotonic()

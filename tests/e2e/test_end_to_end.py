@@ -70,8 +70,8 @@ class WineCase(unittest.TestCase):
         """The program ended at once after OK while the browser it was handed
         to is still running."""
         self.assertEndedCleanly(result)
-        self.assertLess(result.seconds_to_exit, self.session.budget.seconds(10))
-        deadline = time.monotonic() + self.session.budget.seconds(15)
+        self.assertLess(result.seconds_to_exit, self.session.budget.stretch(10))
+        deadline = time.monotonic() + self.session.budget.stretch(15)
         while not self.session.recorded_addresses() and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.session.recorded_addresses(), [TAGGED_URL])

@@ -10,14 +10,13 @@ import subprocess
 import unittest
 
 import test_end_to_end
-from harness import expected_texts
-from harness import limits
+from harness import expected_texts, limits
 from harness.wine import pictures
 
 SOURCE_DIR = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"])
 BUILD_DIR = pathlib.Path(os.environ["EXPIRED_SCRATCH_DIR"]) / "long-host-twin"
 LONGEST_HOST = ".".join(["a" * 63] * 3 + ["b" * 61])
-BUILD_STEP = 300  # configuring, or building, the twin
+BUILD_STEP = limits.Limit("configuring, or building, the twin", 300, 10)
 
 
 class LongestHost(test_end_to_end.WineCase):
