@@ -1,12 +1,17 @@
 """The files that a test run leaves for make test's last lines
-(scripts/test_summary.py): the testbed taken, and which 32-bit file ran
-where and how it did."""
+(scripts/run_tests.py): each stage's results, the testbed taken, and which
+32-bit file ran where and how it did."""
 import pathlib
 
 # The 32-bit stage's work folder, in the test suite's build folder.
 TESTBED_WORK = "testbed"
 CHOICE = "testbed.json"
 RAN = "ran.txt"
+
+
+def results(tests_dir, stage):
+    """CTest's JUnit results of one stage of the run (host, testbed)."""
+    return pathlib.Path(tests_dir) / f"{stage}-results.xml"
 
 
 def choice(testbed_work):

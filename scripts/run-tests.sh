@@ -1,12 +1,12 @@
 #!/bin/sh
-# make test: the tests on this machine, then the 32-bit stage on its testbed
-# (the CTest tests labelled testbed, shown as they go), then the totals.
+# make test: the tests on this machine, then the 32-bit stage on its testbed,
+# then the totals (scripts/run_tests.py).
 #
 #   scripts/run-tests.sh [--32-only]
 #   scripts/run-tests.sh --routes     make test-routes: the 32-bit stage on every testbed (tools/routes.py)
 #
 # One test run per build folder at a time: a second one stops at once. The
-# TESTBED setting is checked by make before anything is built.
+# goal's settings are checked by make before anything is built (tools/settings.py).
 set -u
 cd "$(dirname "$0")/.."
 . scripts/build-dir.sh
@@ -23,17 +23,4 @@ if [ "${1:-}" = --routes ]; then
     exec /usr/bin/python3 -m tools.routes --tests-dir "$tests_dir" --program "$build_dir/i686/app/expired_notice.exe" \
         --driver "$helpers32/box_driver.exe" --browser "$helpers32/stand_in_browser.exe"
 fi
-rm -f -- "$tests_dir/host-results.xml" "$tests_dir/testbed-results.xml"
-/usr/bin/python3 -m scripts.test_summary --clear "$tests_dir" || exit 2
-
-if [ "${1:-}" != --32-only ]; then
-    echo "== Tests on this machine"
-    # Two at a time: the Wine tests take turns on one lock, the build tests run beside them.
-    ctest --test-dir "$tests_dir" --output-on-failure --label-exclude testbed --parallel 2 \
-        --output-junit host-results.xml
-fi
-echo "== The 32-bit stage: the shipped program under 32-bit Wine on a testbed (TESTBED=${TESTBED:-auto})"
-# As a user of the testbeds' image, which make testbed-clean leaves alone until the stage has ended.
-/usr/bin/python3 -m tools.testbed use ctest --test-dir "$tests_dir" --output-on-failure --label-regex testbed \
-    --verbose --parallel 2 --output-junit testbed-results.xml
-exec /usr/bin/python3 -m scripts.test_summary "$tests_dir"
+exec /usr/bin/python3 -m scripts.run_tests "$tests_dir" "$@"

@@ -48,6 +48,6 @@ case ${1:-} in
             --driver32 "$helpers32/box_driver.exe" --browser32 "$helpers32/stand_in_browser.exe" \
             --icon "$build_dir/i686/generated/app.ico" "$@" ;;
     *)
-        echo "usage: scripts/run.sh host|32|soak|bench" >&2
+        echo "usage: scripts/run.sh host|32|shell|soak|bench" >&2
         exit 2 ;;
 esac

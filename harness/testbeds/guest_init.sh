@@ -1,5 +1,5 @@
 #!/bin/sh
-# The test VM's first process. Mounts what a job needs, runs the job found on
+# A VM testbed's first process. Mounts what a job needs, runs the job found on
 # the second disk with its output on the second serial port (the host reads
 # it as it comes), and powers the VM off. A job that hangs is ended by the
 # host, which kills the VM. vm.py installs it with each name between @ signs

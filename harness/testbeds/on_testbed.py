@@ -22,10 +22,13 @@ HELPERS = "helpers"
 @dataclasses.dataclass(frozen=True)
 class Variant:
     """One run of the 32-bit stage: which program (the shipped one, or a copy
-    signed as make dist signs it) and which classes of the stage (all, if none)."""
+    signed as make dist signs it), which classes of the stage (all, if none),
+    and how many seconds it usually takes on the emulated testbed (CTest runs
+    the longest first, so that the others fill the other core meanwhile)."""
     name: str
     signed: bool = False
     classes: tuple = ()
+    usual: float = 0
 
     def options(self):
         """What the stage's runner (tests/testbed/e2e32.py) is told beyond the files."""
@@ -35,7 +38,7 @@ class Variant:
 # The 32-bit stage's runs: the shipped program through every class, and a
 # signed copy through the one class that a signature could break (the box
 # answered every way).
-VARIANTS = [Variant("program"), Variant("signed", signed=True, classes=("Answers",))]
+VARIANTS = [Variant("program", usual=310), Variant("signed", signed=True, classes=("Answers",), usual=120)]
 
 
 def guest_program(program):

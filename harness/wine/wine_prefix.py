@@ -215,7 +215,12 @@ def make_prefix(setup, prefix, env, budget, virtual_display, stand_in_browser, s
     started = time.monotonic()
     prefix.parent.mkdir(parents=True, exist_ok=True)
     if setup.prefix_template:
-        shutil.copytree(setup.prefix_template, prefix, symlinks=True)
+        try:
+            shutil.copytree(setup.prefix_template, prefix, symlinks=True)
+        except (OSError, shutil.Error) as error:
+            # shutil.Error carries every file that failed: the first says why.
+            first = error.args[0][0][2] if isinstance(error, shutil.Error) and error.args[0] else error
+            raise HarnessError(f"could not copy the ready prefix {setup.prefix_template} to {prefix}: {first}") from None
         how = f"copied from {setup.prefix_template}"
     else:
         boot(setup, prefix, env, budget)

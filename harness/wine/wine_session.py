@@ -11,7 +11,7 @@ shell open go to a stand-in browser (stand_in_browser.py), which writes them
 down, unless the session is told to leave Wine's own browser in place.
 
 The same harness runs the x86_64 twin under this machine's 64-bit Wine and
-the shipped 32-bit program under 32-bit Wine in the test VM; the environment
+the shipped 32-bit program under 32-bit Wine on a testbed; the environment
 says which Wine (wine_prefix.WineSetup). Each step's time limit lies inside
 the session's budget (limits.py); every process a session starts carries
 its run's token, and a session signals only its own (run_ownership.py)."""

@@ -43,6 +43,8 @@ def plan(classes_asked):
               cmake_set("EXPIRED_TESTBED_VARIANTS", *(variant.name for variant in on_testbed.VARIANTS))]
     lines += [cmake_set(f"EXPIRED_TESTBED_OPTIONS_{variant.name}", *variant.options())
               for variant in on_testbed.VARIANTS]
+    lines += [cmake_set(f"EXPIRED_TESTBED_COST_{variant.name}", f"{variant.usual:g}")
+              for variant in on_testbed.VARIANTS]
     # CMake reads this again whenever one of the files it came from changes.
     sources = sorted({str(module.__file__) for module in list(sys.modules.values())
                       if str(getattr(module, "__file__", "")).startswith(str(PROJECT_DIR))})

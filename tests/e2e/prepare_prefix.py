@@ -1,6 +1,6 @@
 """First step of an end-to-end run: claims the work folder for this run (a
 second run started meanwhile stops at once), makes the run's Wine prefix
-afresh (with wineboot, or from the ready-made one in the test VM's image), and
+afresh (with wineboot, or from the ready-made one on a 32-bit testbed), and
 says which program the run tests, under which Wine.
 
 The environment names the work folder (EXPIRED_E2E_DIR), the program

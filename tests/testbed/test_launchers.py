@@ -19,7 +19,7 @@ import unittest
 from unittest import mock
 
 from harness import PROJECT_DIR, limits, progress
-from harness.testbeds import choice, container, emulated, image as image_module, job, kvm, on_testbed, vm
+from harness.testbeds import choice, container, emulated, image as image_module, job, keep, kvm, on_testbed, vm
 from harness.wine import wine_prefix
 
 CHOSEN = choice.recorded(os.environ["EXPIRED_TESTBED_WORK"]).testbed
@@ -218,13 +218,6 @@ class VmRuns(Case):
                 self.assertIn(message, str(failure.exception))
                 self.assertEqual(processes_naming(self.tmp), [])
 
-    def test_a_job_runs_reports_and_hands_back_its_files(self):
-        run = self.run_job("echo hello from the VM\nuname -m\necho kept > out/note.txt\n"
-                           "echo \"budget $EXPIRED_JOB_BUDGET\"\nexit 3\n")
-        self.assertEqual(run.exit_code, 3)
-        self.assertEqual(run.lines[:2], ["hello from the VM", "x86_64"])
-        self.assertEqual((run.out / "note.txt").read_text(), "kept\n")
-
     def test_a_stopped_runner_stops_its_vm(self):
         folder = self.job_dir("echo started\nsleep 600\n")
         self.stop_runner_midway(
@@ -234,24 +227,25 @@ class VmRuns(Case):
 
 
 class Shells(Case):
-    """A shell on the testbed taken, and a run's state kept for a later one."""
+    """A shell on the testbed taken, and a failed run's testbed kept and opened
+    with a shell, which finds what that run left; a run without the kept state
+    starts clean. Each run is a boot of a VM testbed, so each does all it can."""
 
-    def shell(self, stdin, **options):
+    def shell(self, stdin, env=None, **options):
         helpers = pathlib.Path(os.environ["EXPIRED_HELPERS32"])
         return subprocess.Popen(
             [sys.executable, "-m", "tools.testbed_shell", "--program", os.environ["EXPIRED_PROGRAM32"],
              "--driver", str(helpers / "box_driver.exe"), "--browser", str(helpers / "stand_in_browser.exe"),
              "--work-dir", str(self.tmp / "shell")], cwd=PROJECT_DIR, stdin=stdin,
-            env={**os.environ, "TESTBED": CHOSEN.name}, **options)
+            env={**os.environ, "TESTBED": CHOSEN.name, **(env or {})}, **options)
 
-    def test_commands_from_a_pipe_run_with_the_32_bit_wine_and_give_the_exit_code(self):
-        shell = self.shell(subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        said, _ = shell.communicate('wine --version\necho "prefix $WINEARCH $WINEPREFIX"\nexit 3\n', timeout=900)
-        lines = said.splitlines()
-        self.assertEqual(shell.returncode, 3, said)
-        self.assertIn(f"| {CHOSEN.wine_version(self.image)}", [line[line.find("| "):] for line in lines], said)
-        self.assertTrue(any("| prefix win32 /tmp/shell/prefix" in line for line in lines), said)
-        self.assertEqual(lines[-1], f"testbed-shell: the shell on the {CHOSEN.name} testbed ended with exit code 3")
+    # What the shells are given: the Wine they run and its prefix, for assertRanTheTestbedsWine.
+    WINE_COMMANDS = 'echo "version $(wine --version)"; echo "prefix $WINEARCH $WINEPREFIX"'
+
+    def assertRanTheTestbedsWine(self, lines, prefix):
+        """What WINE_COMMANDS said, in the lines of the shell's output: the testbed's own Wine, and `prefix`."""
+        self.assertIn(f"version {CHOSEN.wine_version(self.image)}", lines, "\n".join(lines))
+        self.assertIn(f"prefix win32 {prefix}", lines, "\n".join(lines))
 
     def test_an_interactive_shell_has_the_terminal(self):
         leader, follower = pty.openpty()
@@ -272,7 +266,7 @@ class Shells(Case):
                         break
                     said += chunk
                 if not typed and b"a shell with" in said:
-                    os.write(leader, b"echo from-the-shell-$((6*7))\nexit 4\n")
+                    os.write(leader, f"{self.WINE_COMMANDS}; echo from-the-shell-$((6*7)); exit 4\n".encode())
                     typed = True
             shell.wait(timeout=120)
         finally:
@@ -284,18 +278,41 @@ class Shells(Case):
         self.assertIn("from-the-shell-42", text)
         self.assertEqual(shell.returncode, 4, text[-2000:])
         self.assertIn(f"the shell on the {CHOSEN.name} testbed ended with exit code 4", text)
+        self.assertRanTheTestbedsWine(text.replace("\r", "").splitlines(), "/tmp/shell/prefix")
 
-    def test_a_run_given_a_state_folder_finds_what_an_earlier_one_left_there(self):
-        state = self.tmp / "state"
-        first = CHOSEN.run(self.image, self.job_dir("echo left-here > /tmp/mark\nexit 1\n"), self.tmp / "work",
-                           self.clock, 300, state=state)
-        second = CHOSEN.run(self.image, self.job_dir("cat /tmp/mark\n"), self.tmp / "work", self.clock, 300,
-                            state=state)
-        third = CHOSEN.run(self.image, self.job_dir("cat /tmp/mark || echo nothing-left\n"), self.tmp / "work",
-                           self.clock, 300)
-        self.assertEqual((first.exit_code, second.exit_code), (1, 0))
-        self.assertIn("left-here", second.lines)
+    def test_a_failed_run_kept_opens_with_a_shell_on_what_it_left(self):
+        """A run that keeps its state and fails, with a Wine prefix where the
+        end-to-end stage keeps its own; kept as a failed 32-bit run is; then a
+        shell from a pipe on the kept testbed, which finds the run's file and
+        prefix and has room to work; then a run without that state."""
+        work = self.tmp / "run" / "program"
+        prefix = "/tmp/e2e/prefix"
+        first = CHOSEN.run(self.image, self.job_dir(f"mkdir -p /tmp/e2e && cp -a {job.READY_PREFIX} {prefix} && "
+                                                    "echo left-here > /tmp/mark\nexit 1\n"),
+                           work, self.clock, 300, state=work / keep.STATE)
+        self.assertEqual(first.exit_code, 1, first.lines)
+        kept = keep.keep(work, CHOSEN.name, "program")
+        self.addCleanup(shutil.rmtree, kept, True)
+        shell = self.shell(subprocess.PIPE, env={"TESTBED_KEPT": str(kept)}, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+        said, _ = shell.communicate(f'cat /tmp/mark\n{self.WINE_COMMANDS}\n'
+                                    'echo "free $(df -k --output=avail /tmp | tail -n 1)"\nexit 3\n', timeout=900)
+        lines = said.splitlines()
+        self.assertEqual(shell.returncode, 3, said)
+        self.assertEqual(lines[-1], f"testbed-shell: the shell on the {CHOSEN.name} testbed ended with exit code 3")
+        shown = [line.split("| ", 1)[1] for line in lines if "| " in line]  # the job's output, as the testbed shows it
+        self.assertIn("left-here", shown, said)
+        self.assertRanTheTestbedsWine(shown, prefix)
+        free = int(next(line for line in shown if line.startswith("free ")).split()[1])
+        self.assertGreater(free, 100 * 1024, "the kept testbed has no room left for a shell's work")
+
+        third = CHOSEN.run(self.image, self.job_dir("echo hello from the testbed\nuname -m\necho kept > out/note.txt\n"
+                                                    "cat /tmp/mark || echo nothing-left\nexit 3\n"),
+                           self.tmp / "work", self.clock, 300)
+        self.assertEqual(third.exit_code, 3)
+        self.assertEqual(third.lines[:2], ["hello from the testbed", "x86_64"])
         self.assertIn("nothing-left", third.lines)
+        self.assertEqual((third.out / "note.txt").read_text(), "kept\n")
 
 
 @unittest.skipIf(container.TESTBED.quick_problem().startswith("bubblewrap"),

@@ -1,0 +1,99 @@
+"""make test and make test32, once everything is built: the tests on this
+machine, then the 32-bit stage on its testbed (the CTest tests labelled
+testbed, shown as they go, as a user of the testbeds' image, which make
+testbed-clean leaves alone until the stage has ended), then the last lines:
+the testbed taken, which 32-bit files ran there (path, SHA-256, Wine) and how
+they did, how long each stage took, and the totals.
+
+    python3 -m scripts.run_tests TESTS_DIR [--32-only]
+
+scripts/run-tests.sh runs it, one test run per build folder at a time.
+"""
+import dataclasses
+import json
+import pathlib
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as tree
+
+from harness import summary_files
+
+
+@dataclasses.dataclass
+class Stage:
+    name: str
+    said: str
+    heading: str
+    ctest: list
+
+
+STAGES = [
+    # Two at a time: the Wine tests take turns on one lock, the build tests run beside them.
+    Stage("host", "on this machine", "Tests on this machine",
+          ["ctest", "--output-on-failure", "--label-exclude", "testbed", "--parallel", "2"]),
+    # Two VMs or containers at a time, one a core: the shipped program's run, the longest,
+    # beside the launchers' cases and then the signed copy's run (their CTest COST).
+    Stage("testbed", "on the 32-bit testbed", "The 32-bit stage: the shipped program under 32-bit Wine on a testbed",
+          ["/usr/bin/python3", "-m", "tools.testbed", "use",
+           "ctest", "--output-on-failure", "--label-regex", "testbed", "--verbose", "--parallel", "2"]),
+]
+
+
+def run(stage, tests_dir):
+    """Runs the stage's tests; returns how long it took."""
+    results = summary_files.results(tests_dir, stage.name)
+    results.unlink(missing_ok=True)
+    print(f"== {stage.heading}", flush=True)
+    started = time.monotonic()
+    subprocess.run([*stage.ctest, "--test-dir", str(tests_dir), "--output-junit", str(results)], check=False)
+    return time.monotonic() - started
+
+
+def counts(tests_dir, stage):
+    """(passed, failed) of the stage's last run, or None if it did not run."""
+    results = summary_files.results(tests_dir, stage.name)
+    if not results.exists():
+        return None
+    statuses = [case.get("status") for case in tree.parse(results).getroot().iter("testcase")]
+    return statuses.count("run"), len(statuses) - statuses.count("run")
+
+
+def minutes(seconds):
+    return f"{int(seconds) // 60} min {int(seconds) % 60} s"
+
+
+def last_lines(tests_dir, times):
+    """What make test ends with."""
+    testbed_work = tests_dir / summary_files.TESTBED_WORK
+    lines = []
+    choice = summary_files.choice(testbed_work)
+    if choice.exists():
+        record = json.loads(choice.read_text())
+        skipped = "; ".join(line.splitlines()[0] for line in record["skipped"])
+        lines.append(f"testbed: {record['testbed']}" + (f" (passed over: {skipped})" if skipped else ""))
+    lines += [ran.read_text().rstrip() for ran in summary_files.all_ran(testbed_work)]
+    found = {stage.name: counts(tests_dir, stage) for stage in STAGES}
+    ran = [(stage, found[stage.name]) for stage in STAGES if found[stage.name]]
+    lines.append("make test: " + ", ".join(f"{sum(count)} {stage.said} in {minutes(times[stage.name])}"
+                                           for stage, count in ran))
+    passed, failed = sum(count[0] for _, count in ran), sum(count[1] for _, count in ran)
+    lines.append(f"{passed} passed, {failed} failed")
+    return lines, bool(failed or not ran)
+
+
+def main():
+    tests_dir = pathlib.Path(sys.argv[1])
+    stages = STAGES[1:] if sys.argv[2:] == ["--32-only"] else STAGES
+    testbed_work = tests_dir / summary_files.TESTBED_WORK
+    for path in [summary_files.choice(testbed_work), *summary_files.all_ran(testbed_work),
+                 *(summary_files.results(tests_dir, stage.name) for stage in STAGES)]:
+        path.unlink(missing_ok=True)
+    times = {stage.name: run(stage, tests_dir) for stage in stages}
+    lines, failed = last_lines(tests_dir, times)
+    print("\n".join(lines))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
