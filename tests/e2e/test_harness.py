@@ -179,6 +179,37 @@ class SessionCleanup(unittest.TestCase):
         self.assertEqual(planted.wait(timeout=10), -9)
 
 
+class Hangs(unittest.TestCase):
+    """A step that hangs ends by its limit, within the session's budget, and
+    the failure names the limit, how long it was and how long the step
+    usually takes; closing the session still fits in the budget."""
+    BUDGET = 45
+
+    def test_a_hang_fails_within_its_limit_naming_it(self):
+        def driver_never_answers(session):
+            session.driver = pathlib.Path(FAULTY)  # it shows a box of its own and waits on it
+            session.start(["cancel"])
+
+        def wine_never_exits(session):
+            wine_prefix.run(session.setup, [FAULTY, "linger"], session.env(), session.budget)
+
+        cases = [
+            # (what hangs, what the failure says)
+            (driver_never_answers, "a start of 1 copy did not end within"),
+            (wine_never_exits, f"wine {FAULTY} linger: {limits.WINE_COMMAND.what} did not end within"),
+        ]
+        for hang, said in cases:
+            with self.subTest(hang.__name__):
+                started = time.monotonic()
+                session = test_end_to_end.open_session(budget=limits.Budget(self.BUDGET))
+                with self.assertRaises(HarnessError) as failure:
+                    hang(session)
+                session.close()
+                self.assertLess(time.monotonic() - started, self.BUDGET)
+                self.assertIn(said, str(failure.exception))
+                self.assertRegex(str(failure.exception), r"within \d+ s \(its limit; it usually takes about \d+ s here\)")
+
+
 class SessionStart(unittest.TestCase):
     """Wine's own start-up failure of the first command is tried once more;
     any other failure, or the same one twice, stops the session with Wine's words."""

@@ -52,7 +52,7 @@ class Routes(unittest.TestCase):
                                 ("all", None)]:
             with self.subTest(value), mock.patch.dict(os.environ, {routes.SETTING: value}):
                 if expected is None:
-                    with self.assertRaises(SystemExit) as refused:
+                    with self.assertRaises(ValueError) as refused:
                         routes.setting()
                     self.assertIn(f"ROUTES='{value}' is not one of auto, nested", str(refused.exception))
                 else:
