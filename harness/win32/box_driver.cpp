@@ -10,7 +10,7 @@
 // shows and saves a picture of the first; with --go-file, says "holding" and
 // waits for FILE to exist; answers box i with ACTION i (ok,
 // cancel: click the button; enter, esc: press the key; close: the window's
-// close command; none: leave it); then waits for those processes to end and
+// close command) and sees it go; then waits for those processes to end and
 // prints how they ended and every other window they showed. Each stage
 // (finding the boxes, each box going away, the exit) has its own limit of MS
 // milliseconds (default 20000).
@@ -106,23 +106,21 @@ std::string className(HWND window)
     return std::string(buffer, length > 0 ? length : 0);
 }
 
-// How a box is answered, and whether it is to go away after that.
+// How a box is answered; every answer makes it go away.
 struct Answer {
     const char *name;
     bool (*give)(HWND box);
-    bool boxGoes;
 };
 
 bool clickButton(HWND box, int id);
 bool pressKey(HWND box, WORD key);
 
 const Answer Answers[] = {
-    {"ok", [](HWND box) { return clickButton(box, IDOK); }, true},
-    {"cancel", [](HWND box) { return clickButton(box, IDCANCEL); }, true},
-    {"enter", [](HWND box) { return pressKey(box, VK_RETURN); }, true},
-    {"esc", [](HWND box) { return pressKey(box, VK_ESCAPE); }, true},
-    {"close", [](HWND box) { return PostMessageA(box, WM_SYSCOMMAND, SC_CLOSE, 0) != 0; }, true},
-    {"none", [](HWND) { return true; }, false},
+    {"ok", [](HWND box) { return clickButton(box, IDOK); }},
+    {"cancel", [](HWND box) { return clickButton(box, IDCANCEL); }},
+    {"enter", [](HWND box) { return pressKey(box, VK_RETURN); }},
+    {"esc", [](HWND box) { return pressKey(box, VK_ESCAPE); }},
+    {"close", [](HWND box) { return PostMessageA(box, WM_SYSCOMMAND, SC_CLOSE, 0) != 0; }},
 };
 
 struct Options {
@@ -364,7 +362,11 @@ bool readArguments(Options &options)
             found = name == answer.name ? &answer : found;
         }
         if (found == nullptr) {
-            return usage("unknown ACTION " + quoted(name) + " (known: ok, cancel, enter, esc, close, none)");
+            std::string known;
+            for (const Answer &answer : Answers) {
+                known += (known.empty() ? "" : ", ") + std::string(answer.name);
+            }
+            return usage("unknown ACTION " + quoted(name) + " (known: " + known + ")");
         }
         options.answers.push_back(found);
     }
@@ -692,7 +694,7 @@ bool answerBoxes(Run &run)
         std::printf("answered %u %s\n", unsigned(i), answer.name);
         // Like a person, see this box go before turning to the next one.
         DWORD answeredAt = GetTickCount();
-        while (answer.boxGoes && IsWindow(box.window) && IsWindowVisible(box.window)) {
+        while (IsWindow(box.window) && IsWindowVisible(box.window)) {
             if (msSince(answeredAt) > run.options.stageMs) {
                 return failed("box %u is still up %lu ms after %s", unsigned(i), msSince(answeredAt), answer.name);
             }

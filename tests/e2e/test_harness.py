@@ -136,6 +136,8 @@ class DriverFaults(test_end_to_end.WineCase):
             (["expired_notice.exe"], "no ACTION given"),
             (["", "cancel"], "IMAGE is empty"),
             (["expired_notice.exe", "ok,,cancel"], 'unknown ACTION ""'),
+            # Leaving a box up would end only in a failure: there is no such answer.
+            (["expired_notice.exe", "none"], 'unknown ACTION "none" (known: ok, cancel, enter, esc, close)'),
             (["expired_notice.exe", "cancel", "--fast"], 'unknown option "--fast"'),
             (["expired_notice.exe", "cancel", "--timeout"], "--timeout needs a value"),
             (["expired_notice.exe", "cancel", "--shot"], "--shot needs a value"),
