@@ -30,6 +30,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "notice_texts.h"
@@ -106,6 +107,34 @@ std::string className(HWND window)
     return std::string(buffer, length > 0 ? length : 0);
 }
 
+// A handle that the driver opened, closed when whatever holds it goes (a
+// function, or the run, however it ends). Win32 says "no handle" in two ways;
+// both are held as null.
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    Handle(Handle &&other) : handle_(std::exchange(other.handle_, nullptr)) {}
+    ~Handle()
+    {
+        if (handle_ != nullptr) {
+            CloseHandle(handle_);
+        }
+    }
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+    HANDLE handle_;
+};
+
+Handle openProcess(DWORD access, DWORD pid)
+{
+    return Handle(OpenProcess(access, FALSE, pid));
+}
+
+// What watching a process needs: to wait for its end and read its exit code.
+constexpr DWORD WatchAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+
 // How a box is answered; every answer makes it go away.
 struct Answer {
     const char *name;
@@ -148,13 +177,13 @@ struct Started {
     DWORD pid;
     DWORD parent;
     DWORD seenAfterMs;
-    HANDLE process;  // kept open, so that its exit code can be read after it ended
+    Handle process;  // kept open, so that its exit code can be read after it ended
 };
 
 struct Box {
     HWND window = nullptr;
     DWORD pid = 0;
-    HANDLE process = nullptr;
+    Handle process;
 };
 
 struct Run {
@@ -172,18 +201,17 @@ Run *watched = nullptr;  // the run that EnumWindows' callback records into
 // are recognised too.
 std::wstring imageOf(DWORD pid)
 {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) {
+    Handle process = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, pid);
+    if (!process) {
         return L"";
     }
     std::vector<wchar_t> path(32768);
     DWORD size = DWORD(path.size());
     std::wstring name;
-    if (QueryFullProcessImageNameW(process, 0, path.data(), &size)) {
+    if (QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) {
         const wchar_t *base = std::wcsrchr(path.data(), L'\\');
         name = base != nullptr ? base + 1 : path.data();
     }
-    CloseHandle(process);
     return name;
 }
 
@@ -237,24 +265,22 @@ void watch(DWORD ms)
 // Notes every process of IMAGE that is running now.
 void noteStarted(Run &run)
 {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
         return;
     }
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         bool known = false;
         for (const Started &process : run.started) {
             known = known || process.pid == entry.th32ProcessID;
         }
         if (!known && isImage(run, entry.szExeFile)) {
             run.started.push_back({entry.th32ProcessID, entry.th32ParentProcessID, msSince(run.watchingSince),
-                                   OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                               entry.th32ProcessID)});
+                                   openProcess(WatchAccess, entry.th32ProcessID)});
         }
     }
-    CloseHandle(snapshot);
 }
 
 bool isBox(const Shown &window)
@@ -266,17 +292,16 @@ bool isBox(const Shown &window)
 std::string processNames()
 {
     std::string names;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
         return "(cannot list them)";
     }
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         names += (names.empty() ? "" : " ") + narrow(entry.szExeFile) + "(" + std::to_string(entry.th32ProcessID) +
                  ")";
     }
-    CloseHandle(snapshot);
     return names;
 }
 
@@ -286,7 +311,7 @@ std::string describeStarted(const Run &run)
     for (const Started &process : run.started) {
         DWORD code = 0;
         std::string state = "cannot be watched";
-        if (process.process != nullptr && GetExitCodeProcess(process.process, &code)) {
+        if (process.process && GetExitCodeProcess(process.process.get(), &code)) {
             state = code == STILL_ACTIVE ? "still running" : "ended with code " + std::to_string(code);
         }
         out += (out.empty() ? "" : ", ") + std::string("pid=") + std::to_string(process.pid) +
@@ -430,11 +455,11 @@ bool findBoxes(Run &run)
                 known = known || box.pid == window.pid;
             }
             if (!known && run.boxes.size() < wanted && isBox(window)) {
-                HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, window.pid);
-                if (process == nullptr) {
+                Handle process = openProcess(WatchAccess, window.pid);
+                if (!process) {
                     return failed("cannot watch pid=%lu (OpenProcess failed with %lu)", window.pid, GetLastError());
                 }
-                run.boxes.push_back({window.window, window.pid, process});
+                run.boxes.push_back({window.window, window.pid, std::move(process)});
                 std::printf("box %u pid=%lu\n", unsigned(run.boxes.size() - 1), window.pid);
             }
         }
@@ -708,14 +733,14 @@ bool waitForExits(Run &run)
 {
     DWORD start = GetTickCount();
     for (const Box &box : run.boxes) {
-        while (WaitForSingleObject(box.process, 0) == WAIT_TIMEOUT) {
+        while (WaitForSingleObject(box.process.get(), 0) == WAIT_TIMEOUT) {
             if (msSince(start) > run.options.stageMs) {
                 return failed("pid=%lu still running %lu ms after the boxes were answered", box.pid, msSince(start));
             }
             watch(10);
         }
         DWORD code = 0;
-        if (!GetExitCodeProcess(box.process, &code)) {
+        if (!GetExitCodeProcess(box.process.get(), &code)) {
             return failed("cannot read the exit code of pid=%lu (%lu)", box.pid, GetLastError());
         }
         std::printf("exited pid=%lu code=%lu\n", box.pid, code);
