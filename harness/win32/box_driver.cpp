@@ -44,6 +44,11 @@ constexpr int FailureExit = 1;
 constexpr DWORD DefaultStageMs = 20000;
 constexpr unsigned long long LongestStageMs = 24ull * 60 * 60 * 1000;  // more is a typo, not a wish
 
+// MessageBoxA shows the notice in a window of the system's dialog class; with
+// the program's caption, this is how a window on the screen is known to be
+// the notice.
+constexpr char NoticeWindowClass[] = "#32770";
+
 // Every fault ends up here: one line that the harness shows as it is.
 bool failed(const char *format, ...)
 {
