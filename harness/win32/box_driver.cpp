@@ -522,6 +522,23 @@ BOOL CALLBACK describeChild(HWND child, LPARAM)
     return TRUE;
 }
 
+// The first of a series of Win32 calls that failed, for the error line. A
+// call that needs an earlier one's result is made only if that succeeded; a
+// call that releases what was made is always made, and checked too.
+struct FirstFailure {
+    const char *call = nullptr;
+
+    // Notes `name` if it failed and no call before it had; says whether all
+    // went well so far.
+    bool ok(bool succeeded, const char *name)
+    {
+        if (!succeeded && call == nullptr) {
+            call = name;
+        }
+        return call == nullptr;
+    }
+};
+
 // The family of the font chosen for `wanted`: a face that the machine lacks is
 // drawn with another, so it is read from the font chosen, not from the name.
 std::string familyOf(const LOGFONTA &wanted)
@@ -584,19 +601,14 @@ bool describeBoxes(Run &run)
 }
 
 // Writes the window as it is on screen to `path`, as a 24-bit bottom-up BMP.
-bool writePicture(HWND window, const wchar_t *path)
+bool writePicture(HWND window, const std::wstring &path)
 {
     RECT rect;
-    GetWindowRect(window, &rect);
+    if (!GetWindowRect(window, &rect)) {
+        return failed("cannot take the box's picture: GetWindowRect failed with %lu", GetLastError());
+    }
     int width = rect.right - rect.left;
     int height = rect.bottom - rect.top;
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
-    SelectObject(memory, old);
-
     BITMAPINFOHEADER info = {};
     info.biSize = sizeof info;
     info.biWidth = width;
@@ -606,26 +618,48 @@ bool writePicture(HWND window, const wchar_t *path)
     info.biCompression = BI_RGB;
     DWORD stride = (width * 3 + 3) & ~3u;
     std::vector<unsigned char> pixels(stride * height);
-    int rows = GetDIBits(memory, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO *>(&info),
-                         DIB_RGB_COLORS);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    if (rows != height) {
-        return false;
+
+    FirstFailure failure;
+    HDC screen = GetDC(nullptr);
+    if (failure.ok(screen != nullptr, "GetDC")) {
+        HDC memory = CreateCompatibleDC(screen);
+        if (failure.ok(memory != nullptr, "CreateCompatibleDC")) {
+            HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+            if (failure.ok(bitmap != nullptr, "CreateCompatibleBitmap")) {
+                HGDIOBJ old = SelectObject(memory, bitmap);
+                if (failure.ok(old != nullptr && old != HGDI_ERROR, "SelectObject")) {
+                    failure.ok(BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY) != 0,
+                               "BitBlt");
+                    // GetDIBits reads only a bitmap that no DC holds.
+                    failure.ok(SelectObject(memory, old) != nullptr, "SelectObject");
+                }
+                if (failure.call == nullptr) {
+                    failure.ok(GetDIBits(memory, bitmap, 0, height, pixels.data(),
+                                         reinterpret_cast<BITMAPINFO *>(&info), DIB_RGB_COLORS) == height,
+                               "GetDIBits");
+                }
+                failure.ok(DeleteObject(bitmap) != 0, "DeleteObject");
+            }
+            failure.ok(DeleteDC(memory) != 0, "DeleteDC");
+        }
+        failure.ok(ReleaseDC(nullptr, screen) == 1, "ReleaseDC");
+    }
+    if (failure.call != nullptr) {
+        return failed("cannot take the box's picture: %s failed", failure.call);
     }
 
     BITMAPFILEHEADER file = {};
     file.bfType = 0x4D42;
     file.bfOffBits = sizeof file + sizeof info;
     file.bfSize = file.bfOffBits + pixels.size();
-    FILE *out = _wfopen(path, L"wb");
-    if (out == nullptr) {
-        return false;
+    FILE *out = _wfopen(path.c_str(), L"wb");
+    bool written = out != nullptr && std::fwrite(&file, sizeof file, 1, out) == 1 &&
+                   std::fwrite(&info, sizeof info, 1, out) == 1 &&
+                   std::fwrite(pixels.data(), 1, pixels.size(), out) == pixels.size();
+    if (out == nullptr || std::fclose(out) != 0 || !written) {
+        return failed("could not save the picture to %s", quoted(narrow(path.c_str())).c_str());
     }
-    bool ok = std::fwrite(&file, sizeof file, 1, out) == 1 && std::fwrite(&info, sizeof info, 1, out) == 1 &&
-              std::fwrite(pixels.data(), 1, pixels.size(), out) == pixels.size();
-    return std::fclose(out) == 0 && ok;
+    return true;
 }
 
 bool savePicture(Run &run)
@@ -634,10 +668,7 @@ bool savePicture(Run &run)
         return true;
     }
     watch(700);  // the box is found as soon as it exists; let it finish painting
-    if (!writePicture(run.boxes[0].window, run.options.shotPath.c_str())) {
-        return failed("could not save the picture to %s", quoted(narrow(run.options.shotPath.c_str())).c_str());
-    }
-    return true;
+    return writePicture(run.boxes[0].window, run.options.shotPath);
 }
 
 // Brings the box to the front, as a person clicking on it would, and says
