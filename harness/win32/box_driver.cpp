@@ -6,11 +6,12 @@
 // Looks out for every window that any process whose executable is named IMAGE
 // shows, from before the program starts until it has ended (the harness also
 // watches the display itself, which misses nothing). Waits for one notice per
-// ACTION, each from a different such process; optionally prints what each box
-// shows and saves a picture of the first; with --go-file, says "holding" and
-// waits for FILE to exist; answers box i with ACTION i (ok,
-// cancel: click the button; enter, esc: press the key; close: the window's
-// close command) and sees it go; then waits for those processes to end and
+// ACTION, each from a different such process; with --describe, prints the
+// fonts that this Wine prefix gives a message box and what each box shows;
+// with --shot, saves a picture of the first; with --go-file, says "holding"
+// and waits for FILE to exist; answers box i with ACTION i (ok, cancel: click
+// the button; enter, esc: press the key; close: the window's close command)
+// and sees it go; then waits for those processes to end and
 // prints how they ended and every other window they showed. Each stage
 // (finding the boxes, each box going away, the exit) has its own limit of MS
 // milliseconds (default 20000).
@@ -539,36 +540,48 @@ struct FirstFailure {
     }
 };
 
-// The family of the font chosen for `wanted`: a face that the machine lacks is
-// drawn with another, so it is read from the font chosen, not from the name.
-std::string familyOf(const LOGFONTA &wanted)
+// The family of the font chosen for `wanted`, into `family`: a face that the
+// prefix lacks is drawn with another, so it is read from the font chosen, not
+// from the name. `wanted` is named `what` in the error line.
+bool familyOf(const LOGFONTA &wanted, const char *what, std::string &family)
 {
+    FirstFailure failure;
     HFONT font = CreateFontIndirectA(&wanted);
-    HDC dc = GetDC(nullptr);
-    HGDIOBJ old = SelectObject(dc, font);
-    std::string family;
-    UINT size = GetOutlineTextMetricsA(dc, 0, nullptr);
-    std::vector<char> metrics(size);
-    auto *outline = reinterpret_cast<OUTLINETEXTMETRICA *>(metrics.data());
-    if (size > 0 && GetOutlineTextMetricsA(dc, size, outline) != 0) {
-        family = metrics.data() + reinterpret_cast<size_t>(outline->otmpFamilyName);
-    } else {  // a bitmap font has no outline; its face is its family
-        char face[LF_FACESIZE] = {};
-        GetTextFaceA(dc, sizeof face, face);
-        family = face;
+    if (failure.ok(font != nullptr, "CreateFontIndirect")) {
+        HDC dc = GetDC(nullptr);
+        if (failure.ok(dc != nullptr, "GetDC")) {
+            HGDIOBJ old = SelectObject(dc, font);
+            if (failure.ok(old != nullptr && old != HGDI_ERROR, "SelectObject")) {
+                UINT size = GetOutlineTextMetricsA(dc, 0, nullptr);
+                std::vector<char> metrics(size);
+                auto *outline = reinterpret_cast<OUTLINETEXTMETRICA *>(metrics.data());
+                if (size > 0 && GetOutlineTextMetricsA(dc, size, outline) != 0) {
+                    family = metrics.data() + reinterpret_cast<size_t>(outline->otmpFamilyName);
+                } else {  // a bitmap font has no outline; its face is its family
+                    char face[LF_FACESIZE] = {};
+                    failure.ok(GetTextFaceA(dc, sizeof face, face) > 0, "GetTextFace");
+                    family = face;
+                }
+                failure.ok(SelectObject(dc, old) != nullptr, "SelectObject");
+            }
+            failure.ok(ReleaseDC(nullptr, dc) == 1, "ReleaseDC");
+        }
+        failure.ok(DeleteObject(font) != 0, "DeleteObject");
     }
-    SelectObject(dc, old);
-    ReleaseDC(nullptr, dc);
-    DeleteObject(font);
-    return family;
+    if (failure.call != nullptr) {
+        return failed("cannot tell which font the prefix gives for %s: %s failed", what, failure.call);
+    }
+    return true;
 }
 
-// The families of the fonts that draw a message box here: its text's and its
-// caption's (the system's message and caption fonts) and Marlett, whose
-// letters are the caption buttons' symbols. A box's own fonts belong to its
-// process and cannot be read from another; the driver runs in the same Wine
-// prefix, so the same fonts are chosen for it.
-bool describeFonts()
+// The families that this Wine prefix gives a process for the system's
+// message and caption fonts (the settings that a message box draws its text
+// and its caption with) and for Marlett (whose letters are the symbols of the
+// caption buttons), as chosen in the driver's own process. The box's own
+// fonts cannot be read from here: Wine does not pass WM_GETFONT on to another
+// process's window, and a font handle means nothing outside its process. What
+// the box itself drew is in its picture.
+bool describePrefixFonts()
 {
     NONCLIENTMETRICSA system = {};
     system.cbSize = sizeof system;
@@ -578,8 +591,13 @@ bool describeFonts()
     LOGFONTA marlett = {};
     marlett.lfCharSet = SYMBOL_CHARSET;
     std::strcpy(marlett.lfFaceName, "Marlett");
-    std::printf("fonts text=%s caption=%s caption-buttons=%s\n", hex(familyOf(system.lfMessageFont)).c_str(),
-                hex(familyOf(system.lfCaptionFont)).c_str(), hex(familyOf(marlett)).c_str());
+    std::string message, caption, symbols;
+    if (!familyOf(system.lfMessageFont, "the message font", message) ||
+        !familyOf(system.lfCaptionFont, "the caption font", caption) || !familyOf(marlett, "Marlett", symbols)) {
+        return false;
+    }
+    std::printf("prefix-fonts message=%s caption=%s marlett=%s\n", hex(message).c_str(), hex(caption).c_str(),
+                hex(symbols).c_str());
     return true;
 }
 
@@ -588,13 +606,13 @@ bool describeBoxes(Run &run)
     if (!run.options.describe) {
         return true;
     }
+    if (!describePrefixFonts()) {
+        return false;
+    }
     for (const Box &box : run.boxes) {
         std::printf("caption %s\n", hex(windowText(box.window)).c_str());
         LRESULT defaultId = SendMessageA(box.window, DM_GETDEFID, 0, 0);
         std::printf("default-button %d\n", HIWORD(defaultId) == DC_HASDEFID ? LOWORD(defaultId) : 0);
-        if (!describeFonts()) {
-            return false;
-        }
         EnumChildWindows(box.window, describeChild, 0);
     }
     return true;

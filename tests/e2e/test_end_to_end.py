@@ -18,10 +18,13 @@ HOST = os.environ["EXPIRED_DOWNLOAD_HOST"]
 NOTICE_TEXT = expected_texts.notice_text(HOST)
 TAGGED_URL = expected_texts.tagged_download_url(HOST).decode()
 IDOK, IDCANCEL = 1, 2
-# The font families that draw a message box under a Wine that has its own
-# fonts, as on Windows: Tahoma for the text and the caption, and Marlett for
-# the symbols of the caption buttons.
-BOX_FONTS = {"text": b"Tahoma", "caption": b"Tahoma", "caption-buttons": b"Marlett"}
+# The families that the prefix gives for the system's message and caption
+# fonts, which a message box draws its text and caption with, and for Marlett,
+# whose letters are its caption buttons' symbols: with Wine's own fonts, as on
+# Windows, Tahoma and Marlett. The driver reads them in its own process, since
+# the box's own fonts cannot be read from another; the picture shows what the
+# box drew.
+PREFIX_FONTS = {"message": b"Tahoma", "caption": b"Tahoma", "marlett": b"Marlett"}
 
 
 def open_session(program=None, budget=None):
@@ -56,11 +59,16 @@ class WineCase(unittest.TestCase):
         self.assertEqual(result.driver_exit_codes(), [0] * copies)
         self.assertEqual(result.other_windows(), [])
 
-    def assertShowsTheNotice(self, box):
-        self.assertEqual(box["caption"], expected_texts.NOTICE_CAPTION)
-        texts = [c["text"] for c in box["controls"] if c["class"].lower() == "static" and c["text"]]
-        self.assertEqual(texts, [NOTICE_TEXT])
-        self.assertEqual(box["fonts"], BOX_FONTS)
+    def assertShowsTheNotice(self, result, copies=1):
+        """Each copy's box has the notice's caption and text, and the prefix
+        gives the fonts that a message box is drawn with under Windows."""
+        boxes = result.boxes()
+        self.assertEqual(len(boxes), copies)
+        for box in boxes:
+            self.assertEqual(box["caption"], expected_texts.NOTICE_CAPTION)
+            texts = [c["text"] for c in box["controls"] if c["class"].lower() == "static" and c["text"]]
+            self.assertEqual(texts, [NOTICE_TEXT])
+        self.assertEqual(result.prefix_fonts(), PREFIX_FONTS)
 
     def assertPictureShowsTheBox(self, shot):
         """The driver's picture of the box (shot) shows it, with the cross on its close button."""
@@ -84,8 +92,8 @@ class NoticeAsShown(WineCase):
         result = self.session.start(["cancel"], describe=True, shot=shot)
         self.assertEndedCleanly(result)
         self.assertPictureShowsTheBox(shot)
+        self.assertShowsTheNotice(result)
         [box] = result.boxes()
-        self.assertShowsTheNotice(box)
         buttons = [(int(c["id"]), c["text"]) for c in box["controls"]
                    if c["class"].lower() == "button" and c["visible"] == "1"]
         self.assertEqual(buttons, [(IDOK, b"OK"), (IDCANCEL, b"Cancel")])
@@ -126,8 +134,7 @@ class Arguments(WineCase):
             with self.subTest(name):
                 result = self.session.start(["ok"], args=args, describe=True)
                 self.assertEndedCleanly(result)
-                [box] = result.boxes()
-                self.assertShowsTheNotice(box)
+                self.assertShowsTheNotice(result)
                 self.assertEqual(result.addresses, [TAGGED_URL])
 
 
@@ -172,10 +179,7 @@ class TwoCopies(WineCase):
         self.assertEndedCleanly(result, copies=2)
         pids = {line.split("pid=")[1] for line in result.driver_lines if line.startswith("box ")}
         self.assertEqual(len(pids), 2)
-        boxes = result.boxes()
-        self.assertEqual(len(boxes), 2)
-        for box in boxes:
-            self.assertShowsTheNotice(box)
+        self.assertShowsTheNotice(result, copies=2)
         self.assertEqual(result.addresses, [TAGGED_URL])
 
 

@@ -71,10 +71,9 @@ class ChecksFailOnFaults(test_end_to_end.WineCase):
         shot = self.session.work_dir / "without-wine-fonts.bmp"
         with without_wine_fonts(self.session.prefix):
             result = self.session.start(["cancel"], describe=True, shot=shot)
-        [box] = result.boxes()
         with self.assertRaises(AssertionError) as failure:
-            self.assertShowsTheNotice(box)
-        self.assertIn("caption-buttons", str(failure.exception))
+            self.assertShowsTheNotice(result)
+        self.assertIn("'marlett'", str(failure.exception))
         with self.assertRaises(AssertionError) as failure:
             self.assertPictureShowsTheBox(shot)
         self.assertIn("its close button shows no cross", str(failure.exception))
