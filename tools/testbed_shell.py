@@ -2,7 +2,7 @@
 folder (the shipped program and the 32-bit helpers), a Wine prefix and a
 display ready, as the end-to-end stage has them (harness/testbeds/shell.py).
 
-    python3 -m tools.testbed_shell --program EXE --driver EXE --browser EXE --work-dir DIR
+    python3 -m tools.testbed_shell --program EXE --driver EXE --slow-browser EXE --work-dir DIR
 
 The testbed is the one TESTBED chooses; with TESTBED_KEPT naming a folder
 that a failed 32-bit run kept (TESTBED_KEEP=yes), it is that run's testbed,
@@ -31,7 +31,7 @@ def kept_testbed(folder):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--program", "--driver", "--browser", "--work-dir"):
+    for option in ("--program", "--driver", "--slow-browser", "--work-dir"):
         parser.add_argument(option, required=True, type=pathlib.Path)
     args = parser.parse_args()
     progress.stop_on_signals()
@@ -48,7 +48,7 @@ def main():
             state = None
         job_dir = args.work_dir / "job"
         commands = "exec python3 -m harness.testbeds.shell" + ("" if interactive else f" ./{COMMANDS}")
-        on_testbed.prepare(testbed, job_dir, [args.program], [args.driver, args.browser], commands,
+        on_testbed.prepare(testbed, job_dir, [args.program], [args.driver, args.slow_browser], commands,
                            {"EXPIRED_DOWNLOAD_HOST": os.environ.get("EXPIRED_DOWNLOAD_HOST", "")})
         if not interactive:
             with open(job_dir / COMMANDS, "wb") as script:

@@ -2,7 +2,7 @@
 would answer it. Each class is one CTest test and one Wine session.
 
 The environment names the program (EXPIRED_E2E_PROGRAM), the helpers built
-for the same Wine (EXPIRED_BOX_DRIVER, EXPIRED_STAND_IN_BROWSER), the work
+for the same Wine (EXPIRED_BOX_DRIVER, EXPIRED_SLOW_BROWSER), the work
 folder (EXPIRED_E2E_DIR) and each class's time budget (EXPIRED_TEST_TIMEOUT:
 on this machine CTest's limit, since each class is a test of its own)."""
 import contextlib
@@ -145,7 +145,7 @@ class SlowBrowser(WineCase):
     BROWSER_SECONDS = 120
 
     def test_program_exits_without_waiting_for_the_browser(self):
-        browser = wine_prefix.windows_path(os.environ["EXPIRED_STAND_IN_BROWSER"])
+        browser = wine_prefix.windows_path(os.environ["EXPIRED_SLOW_BROWSER"])
         record = wine_prefix.windows_path(self.session.record)
         command = f'"{browser}" "{record}" {self.BROWSER_SECONDS} "%1"'
         try:
@@ -159,7 +159,7 @@ class SlowBrowser(WineCase):
 class ShellRequestFails(WineCase):
     def test_exit_0_with_no_message(self):
         cases = [
-            # (name, handler for web addresses, stand-in browser on PATH, it fails, addresses it receives)
+            # (name, handler for web addresses, address recorder on PATH, it fails, addresses it receives)
             ("no handler for web addresses", "remove", True, False, []),
             ("no browser on the machine", None, False, False, []),
             ("the browser fails to start", None, True, True, [TAGGED_URL]),
@@ -168,7 +168,7 @@ class ShellRequestFails(WineCase):
             with self.subTest(name):
                 condition = self.session.http_handler() if handler == "remove" else contextlib.nullcontext()
                 with condition:
-                    result = self.session.start(["ok"], stand_in_on_path=on_path, stand_in_fails=fails)
+                    result = self.session.start(["ok"], recorder_on_path=on_path, recorder_fails=fails)
                 self.assertEndedCleanly(result)
                 self.assertEqual(result.addresses, addresses)
 

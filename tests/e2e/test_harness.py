@@ -86,7 +86,7 @@ class ChecksFailOnFaults(test_end_to_end.WineCase):
         self.assertEqual(self.session.kill_leftovers(), [], "the stray was not killed")
 
     def test_a_program_that_waits_for_the_browser_fails_the_slow_browser_check(self):
-        browser = wine_prefix.windows_path(os.environ["EXPIRED_STAND_IN_BROWSER"])
+        browser = wine_prefix.windows_path(os.environ["EXPIRED_SLOW_BROWSER"])
         record = wine_prefix.windows_path(self.session.record)
         try:
             with self.session.http_handler(f'"{browser}" "{record}" 120 "%1"'):
@@ -285,8 +285,8 @@ class RunClaims(unittest.TestCase):
 
 
 class OddPaths(unittest.TestCase):
-    """A work folder with a quote in its name (the display's log, the stand-in
-    browser and what it writes are in it), and a program deeper than Windows'
+    """A work folder with a quote in its name (the display's log, the address
+    recorder and what it writes are in it), and a program deeper than Windows'
     classic 260-character limit."""
 
     def test_quoted_work_folder_and_deep_program(self):
