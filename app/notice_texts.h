@@ -18,10 +18,6 @@ inline constexpr char TaggedDownloadUrl[] = DOWNLOAD_PAGE_URL_LITERAL "?internal
 
 inline constexpr char NoticeCaption[] = "Expired";
 
-// MessageBoxA shows the notice in a window of the system's dialog class; with
-// the caption, this is how a window on the screen is known to be the notice.
-inline constexpr char NoticeWindowClass[] = "#32770";
-
 // The sentence break is LF CR LF CR on purpose; the message box still starts
 // the second sentence on a new line.
 inline constexpr char NoticeText[] = "This version has expired.\n\r\n\r"

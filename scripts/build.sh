@@ -29,8 +29,8 @@ cd "$(dirname "$0")/.."
 what=${1:-}
 case $what in
     program|dist) tree=i686 targets=expired_notice ;;
-    i686) tree=i686 targets="expired_notice box_driver stand_in_browser" ;;
-    x86_64) tree=x86_64 targets="expired_notice box_driver stand_in_browser faulty_notice" ;;
+    i686) tree=i686 targets="expired_notice box_driver slow_browser" ;;
+    x86_64) tree=x86_64 targets="expired_notice box_driver slow_browser faulty_notice" ;;
     tests) tree=tests targets=all ;;
     *) echo "usage: scripts/build.sh program|dist|i686|x86_64|tests" >&2; exit 2 ;;
 esac
@@ -168,6 +168,10 @@ if [ ! -f "$tree_dir/CMakeCache.txt" ] || ! cmp -s "$work/settings.cmake" "$tree
     cached_flag_values > "$tree_dir/flags.cached"
 fi
 
+# CMake runs again first if a CMakeLists.txt changed since the tree's makefiles
+# were made, so that a target added or renamed since then is known to make,
+# which reads its makefiles only once per run.
+run_step scripts/build-env.sh cmake --build "$tree_dir" --target cmake_check_build_system
 # shellcheck disable=SC2086  # the list of targets is meant to split into words
 run_step scripts/build-env.sh cmake --build "$tree_dir" --parallel 2 --target $targets
 

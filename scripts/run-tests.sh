@@ -21,6 +21,6 @@ if [ "${1:-}" = --routes ]; then
     EXPIRED_DOWNLOAD_HOST=$(cat "$build_dir/settings/DOWNLOAD_HOST") || exit 2
     export EXPIRED_DOWNLOAD_HOST
     exec /usr/bin/python3 -m tools.routes --tests-dir "$tests_dir" --program "$build_dir/i686/app/expired_notice.exe" \
-        --driver "$helpers32/box_driver.exe" --browser "$helpers32/stand_in_browser.exe"
+        --driver "$helpers32/box_driver.exe" --slow-browser "$helpers32/slow_browser.exe"
 fi
 exec /usr/bin/python3 -m scripts.run_tests "$tests_dir" "$@"

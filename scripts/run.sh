@@ -21,13 +21,13 @@ case ${1:-} in
             --driver "$driver" --picture "$build_dir/notice.png" ;;
     32)
         exec "$python" -m tools.notice32 --program "$build_dir/i686/app/expired_notice.exe" \
-            --driver "$helpers32/box_driver.exe" --browser "$helpers32/stand_in_browser.exe" \
+            --driver "$helpers32/box_driver.exe" --slow-browser "$helpers32/slow_browser.exe" \
             --work-dir "$build_dir/run32" --picture "$build_dir/notice32.png" ;;
     shell)
         EXPIRED_DOWNLOAD_HOST=$(cat "$build_dir/settings/DOWNLOAD_HOST") || exit 2
         export EXPIRED_DOWNLOAD_HOST
         exec "$python" -m tools.testbed_shell --program "$build_dir/i686/app/expired_notice.exe" \
-            --driver "$helpers32/box_driver.exe" --browser "$helpers32/stand_in_browser.exe" \
+            --driver "$helpers32/box_driver.exe" --slow-browser "$helpers32/slow_browser.exe" \
             --work-dir "$build_dir/testbed-shell" ;;
     soak)
         set --
@@ -45,7 +45,7 @@ case ${1:-} in
             --program "$twin" --reference "$build_dir/x86_64/tools/bench_reference/bench_reference.exe" \
             --driver "$driver" --program32 "$build_dir/i686/app/expired_notice.exe" \
             --reference32 "$build_dir/i686/tools/bench_reference/bench_reference.exe" \
-            --driver32 "$helpers32/box_driver.exe" --browser32 "$helpers32/stand_in_browser.exe" \
+            --driver32 "$helpers32/box_driver.exe" --slow-browser32 "$helpers32/slow_browser.exe" \
             --icon "$build_dir/i686/generated/app.ico" "$@" ;;
     *)
         echo "usage: scripts/run.sh host|32|shell|soak|bench" >&2

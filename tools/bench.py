@@ -12,7 +12,7 @@ interval: "met" only when all of it is within the target, "missed" only when
 none of it is, otherwise "not settled". Nothing here fails on a slow machine.
 
     python3 -m tools.bench --work-dir DIR --program EXE --reference EXE --driver EXE
-                           --program32 EXE --reference32 EXE --driver32 EXE --browser32 EXE --icon ICO
+                           --program32 EXE --reference32 EXE --driver32 EXE --slow-browser32 EXE --icon ICO
                            [--starts N] [--starts32 N]
     python3 -m tools.bench --times-only --work-dir DIR --program EXE --reference EXE --driver EXE
                            --starts N --json FILE        (one pair of programs, under the Wine at hand)
@@ -71,7 +71,7 @@ def times_on_testbed(args, work_dir):
                     f"--program \"$EXPIRED_E2E_PROGRAM\" --reference {on_testbed.guest_program(args.reference32)} "
                     f"--driver \"$EXPIRED_BOX_DRIVER\" --starts {starts} --json {job.GUEST_OUT / TIMES}")
         run = on_testbed.run(chosen, work_dir, clock, [args.program32, args.reference32],
-                             [args.driver32, args.browser32], commands, limits.BENCH32.seconds)
+                             [args.driver32, args.slow_browser32], commands, limits.BENCH32.seconds)
     if run.exit_code != 0 or not (run.out / TIMES).is_file():
         raise HarnessError(f"the timings on the testbed failed (exit code {run.exit_code})")
     return json.loads((run.out / TIMES).read_text()), chosen.record, starts
@@ -114,7 +114,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--times-only", action="store_true")
     for option in ("--work-dir", "--program", "--reference", "--driver", "--json", "--program32", "--reference32",
-                   "--driver32", "--browser32", "--icon"):
+                   "--driver32", "--slow-browser32", "--icon"):
         parser.add_argument(option, type=pathlib.Path)
     parser.add_argument("--starts", type=int, default=15)
     parser.add_argument("--starts32", type=int)
@@ -124,7 +124,7 @@ def main():
         if value is not None and not STARTS[0] <= value <= STARTS[1]:
             parser.error(f"--{name} must be from {STARTS[0]} to {STARTS[1]}, not {value}")
     needed = ["work_dir", "program", "reference", "driver"] + (
-        ["json"] if args.times_only else ["program32", "reference32", "driver32", "browser32", "icon"])
+        ["json"] if args.times_only else ["program32", "reference32", "driver32", "slow_browser32", "icon"])
     missing = [f"--{name.replace('_', '-')}" for name in needed if getattr(args, name) is None]
     if missing:
         parser.error(f"missing {', '.join(missing)}")

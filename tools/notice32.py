@@ -2,7 +2,7 @@
 that this machine proves it can use (TESTBED): a picture of its notice is
 saved, and the notice is answered with Cancel.
 
-    python3 -m tools.notice32 --program EXE --driver EXE --browser EXE --work-dir DIR --picture PNG
+    python3 -m tools.notice32 --program EXE --driver EXE --slow-browser EXE --work-dir DIR --picture PNG
 """
 import argparse
 import pathlib
@@ -17,7 +17,7 @@ PICTURE = "notice.png"
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--program", "--driver", "--browser", "--work-dir", "--picture"):
+    for option in ("--program", "--driver", "--slow-browser", "--work-dir", "--picture"):
         parser.add_argument(option, required=True, type=pathlib.Path)
     args = parser.parse_args()
     progress.stop_on_signals()
@@ -30,7 +30,7 @@ def main():
         print("\n".join(on_testbed.ran_lines(args.program, chosen.record, "run32: running")), flush=True)
         commands = (f"exec python3 -m tools.run_notice --work-dir /tmp/run --program \"$EXPIRED_E2E_PROGRAM\" "
                     f"--driver \"$EXPIRED_BOX_DRIVER\" --picture {job.GUEST_OUT / PICTURE}")
-        run = on_testbed.run(chosen, args.work_dir, clock, [args.program], [args.driver, args.browser], commands,
+        run = on_testbed.run(chosen, args.work_dir, clock, [args.program], [args.driver, args.slow_browser], commands,
                              limits.RUN32.seconds)
     picture = run.out / PICTURE
     if run.exit_code != 0 or not picture.is_file():

@@ -1,7 +1,7 @@
 """make test-routes: the 32-bit stage on every testbed, each reached the
 fastest way this machine allows, then one table of how each went.
 
-    python3 -m tools.routes --tests-dir DIR --program EXE --driver EXE --browser EXE
+    python3 -m tools.routes --tests-dir DIR --program EXE --driver EXE --slow-browser EXE
 
 A testbed that this machine takes (its quick check and proof pass) runs the
 32-bit stage as make test32 runs it: CTest's tests labelled testbed, with
@@ -91,8 +91,8 @@ def nested_route(testbed, host, image, clock, args, work):
                            + " ".join(map(str, inner)), {})
     for variant in on_testbed.VARIANTS:
         program = on_testbed.variant_program(variant, args.program, work / variant.name)
-        on_testbed.prepare(testbed, outer / job.OUT / "inner" / variant.name, [program], [args.driver, args.browser],
-                           on_testbed.stage_commands(variant.classes),
+        on_testbed.prepare(testbed, outer / job.OUT / "inner" / variant.name, [program],
+                           [args.driver, args.slow_browser], on_testbed.stage_commands(variant.classes),
                            {"EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]},
                            time_scale=testbed.nesting.time_scale)
     run = host.run(image, outer, work, clock, limit, inner=testbed)
@@ -119,7 +119,7 @@ def table(rows):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--tests-dir", "--program", "--driver", "--browser"):
+    for option in ("--tests-dir", "--program", "--driver", "--slow-browser"):
         parser.add_argument(option, required=True, type=pathlib.Path)
     args = parser.parse_args()
     try:

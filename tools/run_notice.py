@@ -36,7 +36,7 @@ def main():
 
 def run_on_screen(args, display):
     work_dir = os.path.join(args.work_dir, "screen")
-    with wine_session.WineSession(work_dir, args.program, None, display=display, stand_in_browser=False) as session:
+    with wine_session.WineSession(work_dir, args.program, None, display=display, record_addresses=False) as session:
         log(f"showing the notice of {session.program} on {display}; answer it to finish")
         code = subprocess.run([session.setup.wine, str(session.program)], env=session.env(), check=False).returncode
         log(f"the program ended with exit code {code}")

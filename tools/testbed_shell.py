@@ -2,7 +2,7 @@
 folder (the shipped program and the 32-bit helpers), a Wine prefix and a
 display ready, as the end-to-end stage has them (harness/testbeds/shell.py).
 
-    python3 -m tools.testbed_shell --program EXE --driver EXE --browser EXE --work-dir DIR
+    python3 -m tools.testbed_shell --program EXE --driver EXE --slow-browser EXE --work-dir DIR
 
 The testbed is the one TESTBED chooses; with TESTBED_KEPT naming a folder
 that a failed 32-bit run kept (TESTBED_KEEP=yes), it is that run's testbed,
@@ -25,7 +25,7 @@ COMMANDS = "commands.sh"
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--program", "--driver", "--browser", "--work-dir"):
+    for option in ("--program", "--driver", "--slow-browser", "--work-dir"):
         parser.add_argument(option, required=True, type=pathlib.Path)
     args = parser.parse_args()
     progress.stop_on_signals()
@@ -40,8 +40,9 @@ def main():
             choice.select(args.work_dir, clock)
             chosen = choice.recorded(args.work_dir)
         commands = "exec python3 -m harness.testbeds.shell" + ("" if interactive else f" ./{COMMANDS}")
-        run = on_testbed.run(chosen, args.work_dir, clock, [args.program], [args.driver, args.browser], commands,
-                             limits.SHELL.seconds, {"EXPIRED_DOWNLOAD_HOST": os.environ.get("EXPIRED_DOWNLOAD_HOST", "")},
+        run = on_testbed.run(chosen, args.work_dir, clock, [args.program], [args.driver, args.slow_browser],
+                             commands, limits.SHELL.seconds,
+                             {"EXPIRED_DOWNLOAD_HOST": os.environ.get("EXPIRED_DOWNLOAD_HOST", "")},
                              interactive=interactive, stdin_to=None if interactive else COMMANDS)
     print(f"testbed-shell: the shell on the {chosen.testbed.name} testbed ended with exit code {run.exit_code}")
     sys.exit(min(run.exit_code, 255))

@@ -55,7 +55,7 @@ def settings(testbed, program, time_scale=None):
         "EXPIRED_E2E_DIR": "/tmp/e2e",
         "EXPIRED_E2E_PROGRAM": guest_program(program),
         "EXPIRED_BOX_DRIVER": job.GUEST_JOB / HELPERS / "box_driver.exe",
-        "EXPIRED_STAND_IN_BROWSER": job.GUEST_JOB / HELPERS / "stand_in_browser.exe",
+        "EXPIRED_SLOW_BROWSER": job.GUEST_JOB / HELPERS / "slow_browser.exe",
         **wine.variables(),
         "EXPIRED_TIME_SCALE": time_scale or testbed.time_scale,
     }
@@ -73,7 +73,7 @@ def ran_lines(program, record, verb="ran"):
 
 def prepare(testbed, job_dir, programs, helpers, commands, extra, time_scale=None):
     """Fills job_dir with a job of the harness for the testbed (programs: the
-    first is the one under test; helpers: the 32-bit box driver and stand-in browser)."""
+    first is the one under test; helpers: the 32-bit box driver and slow browser)."""
     job.prepare(job_dir, {PROGRAMS: programs, HELPERS: helpers}, commands,
                 {**settings(testbed, programs[0], time_scale), **extra})
 

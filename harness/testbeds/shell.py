@@ -1,6 +1,6 @@
 """A shell on a testbed, inside its job: what the end-to-end stage has there
 is ready, as a Wine session makes it (wine_session.py): a virtual display,
-a Wine prefix copied from the ready one and the stand-in browser; and `wine`
+a Wine prefix copied from the ready one and the address recorder; and `wine`
 and `wineserver` on PATH are the testbed's 32-bit Wine's, with the session's
 settings in the environment.
 

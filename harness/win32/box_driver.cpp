@@ -6,11 +6,12 @@
 // Looks out for every window that any process whose executable is named IMAGE
 // shows, from before the program starts until it has ended (the harness also
 // watches the display itself, which misses nothing). Waits for one notice per
-// ACTION, each from a different such process; optionally prints what each box
-// shows and saves a picture of the first; with --go-file, says "holding" and
-// waits for FILE to exist; answers box i with ACTION i (ok,
-// cancel: click the button; enter, esc: press the key; close: the window's
-// close command; none: leave it); then waits for those processes to end and
+// ACTION, each from a different such process; with --describe, prints the
+// fonts that this Wine prefix gives a message box and what each box shows;
+// with --shot, saves a picture of the first; with --go-file, says "holding"
+// and waits for FILE to exist; answers box i with ACTION i (ok, cancel: click
+// the button; enter, esc: press the key; close: the window's close command)
+// and sees it go; then waits for those processes to end and
 // prints how they ended and every other window they showed. Each stage
 // (finding the boxes, each box going away, the exit) has its own limit of MS
 // milliseconds (default 20000).
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "notice_texts.h"
@@ -42,6 +44,11 @@ constexpr int UsageExit = 2;
 constexpr int FailureExit = 1;
 constexpr DWORD DefaultStageMs = 20000;
 constexpr unsigned long long LongestStageMs = 24ull * 60 * 60 * 1000;  // more is a typo, not a wish
+
+// MessageBoxA shows the notice in a window of the system's dialog class; with
+// the program's caption, this is how a window on the screen is known to be
+// the notice.
+constexpr char NoticeWindowClass[] = "#32770";
 
 // Every fault ends up here: one line that the harness shows as it is.
 bool failed(const char *format, ...)
@@ -106,23 +113,49 @@ std::string className(HWND window)
     return std::string(buffer, length > 0 ? length : 0);
 }
 
-// How a box is answered, and whether it is to go away after that.
+// A handle that the driver opened, closed when whatever holds it goes (a
+// function, or the run, however it ends). Win32 says "no handle" in two ways;
+// both are held as null.
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    Handle(Handle &&other) : handle_(std::exchange(other.handle_, nullptr)) {}
+    ~Handle()
+    {
+        if (handle_ != nullptr) {
+            CloseHandle(handle_);
+        }
+    }
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+    HANDLE handle_;
+};
+
+Handle openProcess(DWORD access, DWORD pid)
+{
+    return Handle(OpenProcess(access, FALSE, pid));
+}
+
+// What watching a process needs: to wait for its end and read its exit code.
+constexpr DWORD WatchAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+
+// How a box is answered; every answer makes it go away.
 struct Answer {
     const char *name;
     bool (*give)(HWND box);
-    bool boxGoes;
 };
 
 bool clickButton(HWND box, int id);
 bool pressKey(HWND box, WORD key);
 
 const Answer Answers[] = {
-    {"ok", [](HWND box) { return clickButton(box, IDOK); }, true},
-    {"cancel", [](HWND box) { return clickButton(box, IDCANCEL); }, true},
-    {"enter", [](HWND box) { return pressKey(box, VK_RETURN); }, true},
-    {"esc", [](HWND box) { return pressKey(box, VK_ESCAPE); }, true},
-    {"close", [](HWND box) { return PostMessageA(box, WM_SYSCOMMAND, SC_CLOSE, 0) != 0; }, true},
-    {"none", [](HWND) { return true; }, false},
+    {"ok", [](HWND box) { return clickButton(box, IDOK); }},
+    {"cancel", [](HWND box) { return clickButton(box, IDCANCEL); }},
+    {"enter", [](HWND box) { return pressKey(box, VK_RETURN); }},
+    {"esc", [](HWND box) { return pressKey(box, VK_ESCAPE); }},
+    {"close", [](HWND box) { return PostMessageA(box, WM_SYSCOMMAND, SC_CLOSE, 0) != 0; }},
 };
 
 struct Options {
@@ -150,13 +183,13 @@ struct Started {
     DWORD pid;
     DWORD parent;
     DWORD seenAfterMs;
-    HANDLE process;  // kept open, so that its exit code can be read after it ended
+    Handle process;  // kept open, so that its exit code can be read after it ended
 };
 
 struct Box {
     HWND window = nullptr;
     DWORD pid = 0;
-    HANDLE process = nullptr;
+    Handle process;
 };
 
 struct Run {
@@ -174,18 +207,17 @@ Run *watched = nullptr;  // the run that EnumWindows' callback records into
 // are recognised too.
 std::wstring imageOf(DWORD pid)
 {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) {
+    Handle process = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, pid);
+    if (!process) {
         return L"";
     }
     std::vector<wchar_t> path(32768);
     DWORD size = DWORD(path.size());
     std::wstring name;
-    if (QueryFullProcessImageNameW(process, 0, path.data(), &size)) {
+    if (QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) {
         const wchar_t *base = std::wcsrchr(path.data(), L'\\');
         name = base != nullptr ? base + 1 : path.data();
     }
-    CloseHandle(process);
     return name;
 }
 
@@ -239,24 +271,22 @@ void watch(DWORD ms)
 // Notes every process of IMAGE that is running now.
 void noteStarted(Run &run)
 {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
         return;
     }
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         bool known = false;
         for (const Started &process : run.started) {
             known = known || process.pid == entry.th32ProcessID;
         }
         if (!known && isImage(run, entry.szExeFile)) {
             run.started.push_back({entry.th32ProcessID, entry.th32ParentProcessID, msSince(run.watchingSince),
-                                   OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                               entry.th32ProcessID)});
+                                   openProcess(WatchAccess, entry.th32ProcessID)});
         }
     }
-    CloseHandle(snapshot);
 }
 
 bool isBox(const Shown &window)
@@ -268,17 +298,16 @@ bool isBox(const Shown &window)
 std::string processNames()
 {
     std::string names;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
         return "(cannot list them)";
     }
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         names += (names.empty() ? "" : " ") + narrow(entry.szExeFile) + "(" + std::to_string(entry.th32ProcessID) +
                  ")";
     }
-    CloseHandle(snapshot);
     return names;
 }
 
@@ -288,7 +317,7 @@ std::string describeStarted(const Run &run)
     for (const Started &process : run.started) {
         DWORD code = 0;
         std::string state = "cannot be watched";
-        if (process.process != nullptr && GetExitCodeProcess(process.process, &code)) {
+        if (process.process && GetExitCodeProcess(process.process.get(), &code)) {
             state = code == STILL_ACTIVE ? "still running" : "ended with code " + std::to_string(code);
         }
         out += (out.empty() ? "" : ", ") + std::string("pid=") + std::to_string(process.pid) +
@@ -364,7 +393,11 @@ bool readArguments(Options &options)
             found = name == answer.name ? &answer : found;
         }
         if (found == nullptr) {
-            return usage("unknown ACTION " + quoted(name) + " (known: ok, cancel, enter, esc, close, none)");
+            std::string known;
+            for (const Answer &answer : Answers) {
+                known += (known.empty() ? "" : ", ") + std::string(answer.name);
+            }
+            return usage("unknown ACTION " + quoted(name) + " (known: " + known + ")");
         }
         options.answers.push_back(found);
     }
@@ -428,11 +461,11 @@ bool findBoxes(Run &run)
                 known = known || box.pid == window.pid;
             }
             if (!known && run.boxes.size() < wanted && isBox(window)) {
-                HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, window.pid);
-                if (process == nullptr) {
+                Handle process = openProcess(WatchAccess, window.pid);
+                if (!process) {
                     return failed("cannot watch pid=%lu (OpenProcess failed with %lu)", window.pid, GetLastError());
                 }
-                run.boxes.push_back({window.window, window.pid, process});
+                run.boxes.push_back({window.window, window.pid, std::move(process)});
                 std::printf("box %u pid=%lu\n", unsigned(run.boxes.size() - 1), window.pid);
             }
         }
@@ -490,36 +523,65 @@ BOOL CALLBACK describeChild(HWND child, LPARAM)
     return TRUE;
 }
 
-// The family of the font chosen for `wanted`: a face that the machine lacks is
-// drawn with another, so it is read from the font chosen, not from the name.
-std::string familyOf(const LOGFONTA &wanted)
-{
-    HFONT font = CreateFontIndirectA(&wanted);
-    HDC dc = GetDC(nullptr);
-    HGDIOBJ old = SelectObject(dc, font);
-    std::string family;
-    UINT size = GetOutlineTextMetricsA(dc, 0, nullptr);
-    std::vector<char> metrics(size);
-    auto *outline = reinterpret_cast<OUTLINETEXTMETRICA *>(metrics.data());
-    if (size > 0 && GetOutlineTextMetricsA(dc, size, outline) != 0) {
-        family = metrics.data() + reinterpret_cast<size_t>(outline->otmpFamilyName);
-    } else {  // a bitmap font has no outline; its face is its family
-        char face[LF_FACESIZE] = {};
-        GetTextFaceA(dc, sizeof face, face);
-        family = face;
+// The first of a series of Win32 calls that failed, for the error line. A
+// call that needs an earlier one's result is made only if that succeeded; a
+// call that releases what was made is always made, and checked too.
+struct FirstFailure {
+    const char *call = nullptr;
+
+    // Notes `name` if it failed and no call before it had; says whether all
+    // went well so far.
+    bool ok(bool succeeded, const char *name)
+    {
+        if (!succeeded && call == nullptr) {
+            call = name;
+        }
+        return call == nullptr;
     }
-    SelectObject(dc, old);
-    ReleaseDC(nullptr, dc);
-    DeleteObject(font);
-    return family;
+};
+
+// The family of the font chosen for `wanted`, into `family`: a face that the
+// prefix lacks is drawn with another, so it is read from the font chosen, not
+// from the name. `wanted` is named `what` in the error line.
+bool familyOf(const LOGFONTA &wanted, const char *what, std::string &family)
+{
+    FirstFailure failure;
+    HFONT font = CreateFontIndirectA(&wanted);
+    if (failure.ok(font != nullptr, "CreateFontIndirect")) {
+        HDC dc = GetDC(nullptr);
+        if (failure.ok(dc != nullptr, "GetDC")) {
+            HGDIOBJ old = SelectObject(dc, font);
+            if (failure.ok(old != nullptr && old != HGDI_ERROR, "SelectObject")) {
+                UINT size = GetOutlineTextMetricsA(dc, 0, nullptr);
+                std::vector<char> metrics(size);
+                auto *outline = reinterpret_cast<OUTLINETEXTMETRICA *>(metrics.data());
+                if (size > 0 && GetOutlineTextMetricsA(dc, size, outline) != 0) {
+                    family = metrics.data() + reinterpret_cast<size_t>(outline->otmpFamilyName);
+                } else {  // a bitmap font has no outline; its face is its family
+                    char face[LF_FACESIZE] = {};
+                    failure.ok(GetTextFaceA(dc, sizeof face, face) > 0, "GetTextFace");
+                    family = face;
+                }
+                failure.ok(SelectObject(dc, old) != nullptr, "SelectObject");
+            }
+            failure.ok(ReleaseDC(nullptr, dc) == 1, "ReleaseDC");
+        }
+        failure.ok(DeleteObject(font) != 0, "DeleteObject");
+    }
+    if (failure.call != nullptr) {
+        return failed("cannot tell which font the prefix gives for %s: %s failed", what, failure.call);
+    }
+    return true;
 }
 
-// The families of the fonts that draw a message box here: its text's and its
-// caption's (the system's message and caption fonts) and Marlett, whose
-// letters are the caption buttons' symbols. A box's own fonts belong to its
-// process and cannot be read from another; the driver runs in the same Wine
-// prefix, so the same fonts are chosen for it.
-bool describeFonts()
+// The families that this Wine prefix gives a process for the system's
+// message and caption fonts (the settings that a message box draws its text
+// and its caption with) and for Marlett (whose letters are the symbols of the
+// caption buttons), as chosen in the driver's own process. The box's own
+// fonts cannot be read from here: Wine does not pass WM_GETFONT on to another
+// process's window, and a font handle means nothing outside its process. What
+// the box itself drew is in its picture.
+bool describePrefixFonts()
 {
     NONCLIENTMETRICSA system = {};
     system.cbSize = sizeof system;
@@ -529,8 +591,13 @@ bool describeFonts()
     LOGFONTA marlett = {};
     marlett.lfCharSet = SYMBOL_CHARSET;
     std::strcpy(marlett.lfFaceName, "Marlett");
-    std::printf("fonts text=%s caption=%s caption-buttons=%s\n", hex(familyOf(system.lfMessageFont)).c_str(),
-                hex(familyOf(system.lfCaptionFont)).c_str(), hex(familyOf(marlett)).c_str());
+    std::string message, caption, symbols;
+    if (!familyOf(system.lfMessageFont, "the message font", message) ||
+        !familyOf(system.lfCaptionFont, "the caption font", caption) || !familyOf(marlett, "Marlett", symbols)) {
+        return false;
+    }
+    std::printf("prefix-fonts message=%s caption=%s marlett=%s\n", hex(message).c_str(), hex(caption).c_str(),
+                hex(symbols).c_str());
     return true;
 }
 
@@ -539,32 +606,27 @@ bool describeBoxes(Run &run)
     if (!run.options.describe) {
         return true;
     }
+    if (!describePrefixFonts()) {
+        return false;
+    }
     for (const Box &box : run.boxes) {
         std::printf("caption %s\n", hex(windowText(box.window)).c_str());
         LRESULT defaultId = SendMessageA(box.window, DM_GETDEFID, 0, 0);
         std::printf("default-button %d\n", HIWORD(defaultId) == DC_HASDEFID ? LOWORD(defaultId) : 0);
-        if (!describeFonts()) {
-            return false;
-        }
         EnumChildWindows(box.window, describeChild, 0);
     }
     return true;
 }
 
 // Writes the window as it is on screen to `path`, as a 24-bit bottom-up BMP.
-bool writePicture(HWND window, const wchar_t *path)
+bool writePicture(HWND window, const std::wstring &path)
 {
     RECT rect;
-    GetWindowRect(window, &rect);
+    if (!GetWindowRect(window, &rect)) {
+        return failed("cannot take the box's picture: GetWindowRect failed with %lu", GetLastError());
+    }
     int width = rect.right - rect.left;
     int height = rect.bottom - rect.top;
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
-    SelectObject(memory, old);
-
     BITMAPINFOHEADER info = {};
     info.biSize = sizeof info;
     info.biWidth = width;
@@ -574,26 +636,48 @@ bool writePicture(HWND window, const wchar_t *path)
     info.biCompression = BI_RGB;
     DWORD stride = (width * 3 + 3) & ~3u;
     std::vector<unsigned char> pixels(stride * height);
-    int rows = GetDIBits(memory, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO *>(&info),
-                         DIB_RGB_COLORS);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    if (rows != height) {
-        return false;
+
+    FirstFailure failure;
+    HDC screen = GetDC(nullptr);
+    if (failure.ok(screen != nullptr, "GetDC")) {
+        HDC memory = CreateCompatibleDC(screen);
+        if (failure.ok(memory != nullptr, "CreateCompatibleDC")) {
+            HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+            if (failure.ok(bitmap != nullptr, "CreateCompatibleBitmap")) {
+                HGDIOBJ old = SelectObject(memory, bitmap);
+                if (failure.ok(old != nullptr && old != HGDI_ERROR, "SelectObject")) {
+                    failure.ok(BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY) != 0,
+                               "BitBlt");
+                    // GetDIBits reads only a bitmap that no DC holds.
+                    failure.ok(SelectObject(memory, old) != nullptr, "SelectObject");
+                }
+                if (failure.call == nullptr) {
+                    failure.ok(GetDIBits(memory, bitmap, 0, height, pixels.data(),
+                                         reinterpret_cast<BITMAPINFO *>(&info), DIB_RGB_COLORS) == height,
+                               "GetDIBits");
+                }
+                failure.ok(DeleteObject(bitmap) != 0, "DeleteObject");
+            }
+            failure.ok(DeleteDC(memory) != 0, "DeleteDC");
+        }
+        failure.ok(ReleaseDC(nullptr, screen) == 1, "ReleaseDC");
+    }
+    if (failure.call != nullptr) {
+        return failed("cannot take the box's picture: %s failed", failure.call);
     }
 
     BITMAPFILEHEADER file = {};
     file.bfType = 0x4D42;
     file.bfOffBits = sizeof file + sizeof info;
     file.bfSize = file.bfOffBits + pixels.size();
-    FILE *out = _wfopen(path, L"wb");
-    if (out == nullptr) {
-        return false;
+    FILE *out = _wfopen(path.c_str(), L"wb");
+    bool written = out != nullptr && std::fwrite(&file, sizeof file, 1, out) == 1 &&
+                   std::fwrite(&info, sizeof info, 1, out) == 1 &&
+                   std::fwrite(pixels.data(), 1, pixels.size(), out) == pixels.size();
+    if (out == nullptr || std::fclose(out) != 0 || !written) {
+        return failed("could not save the picture to %s", quoted(narrow(path.c_str())).c_str());
     }
-    bool ok = std::fwrite(&file, sizeof file, 1, out) == 1 && std::fwrite(&info, sizeof info, 1, out) == 1 &&
-              std::fwrite(pixels.data(), 1, pixels.size(), out) == pixels.size();
-    return std::fclose(out) == 0 && ok;
+    return true;
 }
 
 bool savePicture(Run &run)
@@ -602,10 +686,7 @@ bool savePicture(Run &run)
         return true;
     }
     watch(700);  // the box is found as soon as it exists; let it finish painting
-    if (!writePicture(run.boxes[0].window, run.options.shotPath.c_str())) {
-        return failed("could not save the picture to %s", quoted(narrow(run.options.shotPath.c_str())).c_str());
-    }
-    return true;
+    return writePicture(run.boxes[0].window, run.options.shotPath);
 }
 
 // Brings the box to the front, as a person clicking on it would, and says
@@ -692,7 +773,7 @@ bool answerBoxes(Run &run)
         std::printf("answered %u %s\n", unsigned(i), answer.name);
         // Like a person, see this box go before turning to the next one.
         DWORD answeredAt = GetTickCount();
-        while (answer.boxGoes && IsWindow(box.window) && IsWindowVisible(box.window)) {
+        while (IsWindow(box.window) && IsWindowVisible(box.window)) {
             if (msSince(answeredAt) > run.options.stageMs) {
                 return failed("box %u is still up %lu ms after %s", unsigned(i), msSince(answeredAt), answer.name);
             }
@@ -706,14 +787,14 @@ bool waitForExits(Run &run)
 {
     DWORD start = GetTickCount();
     for (const Box &box : run.boxes) {
-        while (WaitForSingleObject(box.process, 0) == WAIT_TIMEOUT) {
+        while (WaitForSingleObject(box.process.get(), 0) == WAIT_TIMEOUT) {
             if (msSince(start) > run.options.stageMs) {
                 return failed("pid=%lu still running %lu ms after the boxes were answered", box.pid, msSince(start));
             }
             watch(10);
         }
         DWORD code = 0;
-        if (!GetExitCodeProcess(box.process, &code)) {
+        if (!GetExitCodeProcess(box.process.get(), &code)) {
             return failed("cannot read the exit code of pid=%lu (%lu)", box.pid, GetLastError());
         }
         std::printf("exited pid=%lu code=%lu\n", box.pid, code);

@@ -3,9 +3,12 @@ one reader of its output, and what the lines of one start mean.
 
 The driver prints one "key value..." line per fact, texts in hex: "waiting"
 once it is watching (the harness then starts the program); "box I pid=P" for
-each box it found; with --describe, for each box, "caption",
-"default-button", "fonts" (the families of the fonts that draw its text, its
-caption and its caption buttons) and one "control" line per control; with
+each box it found; with --describe, "prefix-fonts" once (the families that
+the Wine prefix gives the system's message font, its caption font and
+Marlett, which a message box draws its text, its caption and its caption
+buttons with, as chosen in the driver's own process: the box's own fonts
+cannot be read from another process), then for each box "caption",
+"default-button" and one "control" line per control; with
 --go-file, "holding" while it waits for that file (the harness makes it once
 it has seen the boxes itself); "answered I ACTION"; "exited pid=P code=C" for
 each copy; "other-window ..." for every other window those processes showed;
@@ -93,14 +96,20 @@ class StartResult:
                 boxes.append({"caption": bytes.fromhex(rest), "controls": []})
             elif key == "default-button":
                 boxes[-1]["default_button"] = int(rest)
-            elif key == "fonts":
-                boxes[-1]["fonts"] = {part: bytes.fromhex(family)
-                                      for part, family in (field.split("=", 1) for field in rest.split(" "))}
             elif key == "control":
                 fields = dict(field.split("=", 1) for field in rest.split(" "))
                 fields["text"] = bytes.fromhex(fields["text"])
                 boxes[-1]["controls"].append(fields)
         return boxes
+
+    def prefix_fonts(self):
+        """{setting: family} of the driver's "prefix-fonts" line, or None if it printed none."""
+        for line in self.driver_lines:
+            key, _, rest = line.partition(" ")
+            if key == "prefix-fonts":
+                return {setting: bytes.fromhex(family)
+                        for setting, family in (field.split("=", 1) for field in rest.split(" "))}
+        return None
 
     def other_windows(self):
         """Every window besides the boxes, as the driver or the display saw it."""

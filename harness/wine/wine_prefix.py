@@ -9,7 +9,7 @@ The settings: no debug output, no install prompts for Mono and Gecko, no
 desktop menu entries (WINE_QUIET); on a virtual display, which has no window
 manager, Wine manages and decorates its windows itself (otherwise it waits two
 seconds for a window manager whenever a window closes); and web addresses go
-to the stand-in browser only, never to a real browser that the machine might
+to the address recorder only, never to a real browser that the machine might
 have.
 
 Wine's own fonts are linked into each prefix's Windows fonts folder: see
@@ -38,7 +38,7 @@ VIRTUAL_DISPLAY_SETTINGS = """
 "Managed"="N"
 """
 
-STAND_IN_BROWSER_SETTINGS = f"""
+ADDRESS_RECORDER_SETTINGS = f"""
 [HKEY_CURRENT_USER\\Software\\Wine\\WineBrowser]
 "Browsers"="{BROWSER_NAME}"
 """
@@ -206,11 +206,11 @@ def boot(setup, prefix, env, budget):
                      start_afresh)
 
 
-def make_prefix(setup, prefix, env, budget, virtual_display, stand_in_browser, settings_file):
+def make_prefix(setup, prefix, env, budget, virtual_display, record_addresses, settings_file):
     """Makes a prefix at `prefix`, which must not exist yet: a copy of the
     setup's template, or a new one from wineboot; links Wine's fonts into it;
-    then imports the settings for a virtual display and for the stand-in
-    browser, as asked, through settings_file; then waits for Wine's server to
+    then imports the settings for a virtual display and for the address
+    recorder, as asked, through settings_file; then waits for Wine's server to
     end. `env` holds wine_env()."""
     started = time.monotonic()
     prefix.parent.mkdir(parents=True, exist_ok=True)
@@ -227,7 +227,7 @@ def make_prefix(setup, prefix, env, budget, virtual_display, stand_in_browser, s
         how = "created"
     link_wine_fonts(prefix)
     settings = ((VIRTUAL_DISPLAY_SETTINGS if virtual_display else "")
-                + (STAND_IN_BROWSER_SETTINGS if stand_in_browser else ""))
+                + (ADDRESS_RECORDER_SETTINGS if record_addresses else ""))
     if settings:
         settings_file.write_text("REGEDIT4\n" + settings)
         run(setup, ["reg", "import", windows_path(settings_file)], env, budget)

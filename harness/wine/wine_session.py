@@ -7,8 +7,9 @@ the program runs is seen (virtual_display.py). Each start runs the program
 with `wine PROGRAM`, one copy per answer, while the box driver
 (harness/win32/box_driver.exe, under the same Wine) finds each box, reads it back
 and answers it (driver_protocol.py). The addresses that the program has Wine's
-shell open go to a stand-in browser (stand_in_browser.py), which writes them
-down, unless the session is told to leave Wine's own browser in place.
+shell open go to the address recorder (address_recorder.py), the only browser
+that Wine's launcher then knows, which writes them down, unless the session is
+told to leave Wine's own browser in place.
 
 The same harness runs the x86_64 twin under this machine's 64-bit Wine and
 the shipped 32-bit program under 32-bit Wine on a testbed; the environment
@@ -24,8 +25,7 @@ import time
 
 from ..processes import ancestors, dies_with_parent
 from .. import limits
-from . import driver_protocol, wine_prefix
-from . import stand_in_browser as stand_in_script
+from . import address_recorder, driver_protocol, wine_prefix
 from .reporting import HarnessError, log, require_built
 from .run_ownership import RUN_TOKEN, kill_those_of, new_token, processes_with_token
 from .virtual_display import VirtualDisplay, WindowWatcher
@@ -39,17 +39,19 @@ WINE_ERRORS_ONLY = "-all,err+all"
 
 
 class WineSession:
-    """A Wine prefix, a display and a stand-in browser, for as long as the `with` lasts.
+    """A Wine prefix, a display and an address recorder, for as long as the `with` lasts.
 
     program, driver: the program to start and the box driver (None for
     sessions that start nothing, or answer nothing). display: an X display
-    to use, or None for a virtual one of the session's own. token: the test
+    to use, or None for a virtual one of the session's own. record_addresses:
+    whether the address recorder takes what the program has Wine's shell open
+    (False leaves the machine's browser in place). token: the test
     run's token (RunClaim); None for a session that is a run of its own (make
     run, soak, bench). budget: a limits.Budget, shared by sessions that
     must end within one test; None for no overall limit beyond each step's
     own. prefix: the prefix folder, if not work_dir/prefix."""
 
-    def __init__(self, work_dir, program, driver, display=None, stand_in_browser=True, token=None,
+    def __init__(self, work_dir, program, driver, display=None, record_addresses=True, token=None,
                  budget=None, setup=None, prefix=None):
         self.setup = setup or wine_prefix.WineSetup.from_environment()
         self.budget = budget or limits.Budget()
@@ -57,7 +59,7 @@ class WineSession:
         self.prefix = pathlib.Path(prefix).resolve() if prefix else self.work_dir / "prefix"
         self.program = pathlib.Path(program).resolve() if program else None
         self.driver = pathlib.Path(driver).resolve() if driver else None
-        self.stand_in_browser = stand_in_browser
+        self.record_addresses = record_addresses
         self.own_display = display is None
         self.display_name = display
         self.display = None
@@ -75,12 +77,12 @@ class WineSession:
                 self.display = VirtualDisplay(self.env(), self.budget, self.work_dir / "xvfb.log")
                 self.display_name = self.display.name
                 log(f"virtual display {self.display_name}")
-            if self.stand_in_browser:
-                self._place_stand_in_browser()
+            if self.record_addresses:
+                self._place_address_recorder()
             if not wine_prefix.is_made(self.prefix):
                 shutil.rmtree(self.prefix, ignore_errors=True)
                 wine_prefix.make_prefix(self.setup, self.prefix, self.env(), self.budget, self.own_display,
-                                        self.stand_in_browser, self.work_dir / "settings.reg")
+                                        self.record_addresses, self.work_dir / "settings.reg")
             # One server for the whole session, so each start does not pay for a
             # new one; it ends by itself 30 seconds after its last client if the
             # session is ever killed before it can stop it.
@@ -116,19 +118,19 @@ class WineSession:
         if strays:
             raise HarnessError(f"processes still running after the session closed (now killed): {strays}")
 
-    def env(self, stand_in_on_path=True, stand_in_fails=False):
+    def env(self, recorder_on_path=True, recorder_fails=False):
         """The environment of everything the session runs: Wine's settings, the
-        run's token, and the stand-in browser (on PATH unless told otherwise)."""
+        run's token, and the address recorder (on PATH unless told otherwise)."""
         env = dict(os.environ)
         env.update(wine_prefix.wine_env(self.setup, self.prefix, self.display_name))
         env[RUN_TOKEN] = self.token
         path = env.get("PATH", "/usr/bin:/bin")
-        if self.stand_in_browser:
-            env[stand_in_script.RECORD_VARIABLE] = str(self.record)
-            env.pop(stand_in_script.FAIL_VARIABLE, None)
-            if stand_in_fails:
-                env[stand_in_script.FAIL_VARIABLE] = "yes"
-            if stand_in_on_path:
+        if self.record_addresses:
+            env[address_recorder.RECORD_VARIABLE] = str(self.record)
+            env.pop(address_recorder.FAIL_VARIABLE, None)
+            if recorder_fails:
+                env[address_recorder.FAIL_VARIABLE] = "yes"
+            if recorder_on_path:
                 path = f"{self.browser_dir}:{path}"
         env["PATH"] = path
         return env
@@ -136,11 +138,11 @@ class WineSession:
     def wine_version(self):
         return wine_prefix.version(self.setup, self.env(), self.budget)
 
-    def _place_stand_in_browser(self):
-        """A copy of the stand-in browser, under the name Wine's launcher looks for."""
+    def _place_address_recorder(self):
+        """A copy of the address recorder, under the name Wine's launcher looks for."""
         self.browser_dir.mkdir(parents=True, exist_ok=True)
         browser = self.browser_dir / wine_prefix.BROWSER_NAME
-        shutil.copyfile(stand_in_script.__file__, browser)
+        shutil.copyfile(address_recorder.__file__, browser)
         browser.chmod(0o755)
 
     def _start_services(self):
@@ -179,7 +181,7 @@ class WineSession:
 
     # Starting the program.
 
-    def start(self, actions, args=(), describe=False, shot=None, stand_in_on_path=True, stand_in_fails=False,
+    def start(self, actions, args=(), describe=False, shot=None, recorder_on_path=True, recorder_fails=False,
               wait_for_browser=True, program=None):
         """Starts one copy of the program (or `program`) per action, answers each
         box with its action through the driver, and waits for every copy to
@@ -187,7 +189,7 @@ class WineSession:
         program = pathlib.Path(program or self.program)
         require_built(program)
         self.record.unlink(missing_ok=True)
-        env = self.env(stand_in_on_path, stand_in_fails)
+        env = self.env(recorder_on_path, recorder_fails)
         limit, stage = self.budget.start_limits(len(actions))
         # The display watcher and the driver start first, so they are already
         # watching when the program starts; the driver holds the boxes until the
@@ -280,7 +282,7 @@ class WineSession:
         return self.record.read_text().splitlines() if self.record.exists() else []
 
     def browser_processes(self):
-        return self.our_processes(wine_prefix.BROWSER_NAME, "stand_in_browser")
+        return self.our_processes(wine_prefix.BROWSER_NAME, "slow_browser")
 
     def busy_processes(self):
         """{pid: command line} of this session's processes other than Wine's own
@@ -291,7 +293,7 @@ class WineSession:
 
     def wait_for_browser_hand_off(self):
         """Waits until everything the start set going has ended (Wine's browser
-        launcher and our stand-in above all), so that every address the program
+        launcher and our browsers above all), so that every address the program
         asked for has been written down. The shell may start the launcher a
         moment after the program has ended, and the launcher the browser a moment
         after it has ended itself: only a spell with nothing running counts."""

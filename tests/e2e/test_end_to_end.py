@@ -2,7 +2,7 @@
 would answer it. Each class is one CTest test and one Wine session.
 
 The environment names the program (EXPIRED_E2E_PROGRAM), the helpers built
-for the same Wine (EXPIRED_BOX_DRIVER, EXPIRED_STAND_IN_BROWSER), the work
+for the same Wine (EXPIRED_BOX_DRIVER, EXPIRED_SLOW_BROWSER), the work
 folder (EXPIRED_E2E_DIR) and each class's time budget (EXPIRED_TEST_TIMEOUT:
 on this machine CTest's limit, since each class is a test of its own)."""
 import contextlib
@@ -18,10 +18,13 @@ HOST = os.environ["EXPIRED_DOWNLOAD_HOST"]
 NOTICE_TEXT = expected_texts.notice_text(HOST)
 TAGGED_URL = expected_texts.tagged_download_url(HOST).decode()
 IDOK, IDCANCEL = 1, 2
-# The font families that draw a message box under a Wine that has its own
-# fonts, as on Windows: Tahoma for the text and the caption, and Marlett for
-# the symbols of the caption buttons.
-BOX_FONTS = {"text": b"Tahoma", "caption": b"Tahoma", "caption-buttons": b"Marlett"}
+# The families that the prefix gives for the system's message and caption
+# fonts, which a message box draws its text and caption with, and for Marlett,
+# whose letters are its caption buttons' symbols: with Wine's own fonts, as on
+# Windows, Tahoma and Marlett. The driver reads them in its own process, since
+# the box's own fonts cannot be read from another; the picture shows what the
+# box drew.
+PREFIX_FONTS = {"message": b"Tahoma", "caption": b"Tahoma", "marlett": b"Marlett"}
 
 
 def open_session(program=None, budget=None):
@@ -56,11 +59,16 @@ class WineCase(unittest.TestCase):
         self.assertEqual(result.driver_exit_codes(), [0] * copies)
         self.assertEqual(result.other_windows(), [])
 
-    def assertShowsTheNotice(self, box):
-        self.assertEqual(box["caption"], expected_texts.NOTICE_CAPTION)
-        texts = [c["text"] for c in box["controls"] if c["class"].lower() == "static" and c["text"]]
-        self.assertEqual(texts, [NOTICE_TEXT])
-        self.assertEqual(box["fonts"], BOX_FONTS)
+    def assertShowsTheNotice(self, result, copies=1):
+        """Each copy's box has the notice's caption and text, and the prefix
+        gives the fonts that a message box is drawn with under Windows."""
+        boxes = result.boxes()
+        self.assertEqual(len(boxes), copies)
+        for box in boxes:
+            self.assertEqual(box["caption"], expected_texts.NOTICE_CAPTION)
+            texts = [c["text"] for c in box["controls"] if c["class"].lower() == "static" and c["text"]]
+            self.assertEqual(texts, [NOTICE_TEXT])
+        self.assertEqual(result.prefix_fonts(), PREFIX_FONTS)
 
     def assertPictureShowsTheBox(self, shot):
         """The driver's picture of the box (shot) shows it, with the cross on its close button."""
@@ -84,8 +92,8 @@ class NoticeAsShown(WineCase):
         result = self.session.start(["cancel"], describe=True, shot=shot)
         self.assertEndedCleanly(result)
         self.assertPictureShowsTheBox(shot)
+        self.assertShowsTheNotice(result)
         [box] = result.boxes()
-        self.assertShowsTheNotice(box)
         buttons = [(int(c["id"]), c["text"]) for c in box["controls"]
                    if c["class"].lower() == "button" and c["visible"] == "1"]
         self.assertEqual(buttons, [(IDOK, b"OK"), (IDCANCEL, b"Cancel")])
@@ -126,8 +134,7 @@ class Arguments(WineCase):
             with self.subTest(name):
                 result = self.session.start(["ok"], args=args, describe=True)
                 self.assertEndedCleanly(result)
-                [box] = result.boxes()
-                self.assertShowsTheNotice(box)
+                self.assertShowsTheNotice(result)
                 self.assertEqual(result.addresses, [TAGGED_URL])
 
 
@@ -138,7 +145,7 @@ class SlowBrowser(WineCase):
     BROWSER_SECONDS = 120
 
     def test_program_exits_without_waiting_for_the_browser(self):
-        browser = wine_prefix.windows_path(os.environ["EXPIRED_STAND_IN_BROWSER"])
+        browser = wine_prefix.windows_path(os.environ["EXPIRED_SLOW_BROWSER"])
         record = wine_prefix.windows_path(self.session.record)
         command = f'"{browser}" "{record}" {self.BROWSER_SECONDS} "%1"'
         try:
@@ -152,7 +159,7 @@ class SlowBrowser(WineCase):
 class ShellRequestFails(WineCase):
     def test_exit_0_with_no_message(self):
         cases = [
-            # (name, handler for web addresses, stand-in browser on PATH, it fails, addresses it receives)
+            # (name, handler for web addresses, address recorder on PATH, it fails, addresses it receives)
             ("no handler for web addresses", "remove", True, False, []),
             ("no browser on the machine", None, False, False, []),
             ("the browser fails to start", None, True, True, [TAGGED_URL]),
@@ -161,7 +168,7 @@ class ShellRequestFails(WineCase):
             with self.subTest(name):
                 condition = self.session.http_handler() if handler == "remove" else contextlib.nullcontext()
                 with condition:
-                    result = self.session.start(["ok"], stand_in_on_path=on_path, stand_in_fails=fails)
+                    result = self.session.start(["ok"], recorder_on_path=on_path, recorder_fails=fails)
                 self.assertEndedCleanly(result)
                 self.assertEqual(result.addresses, addresses)
 
@@ -172,10 +179,7 @@ class TwoCopies(WineCase):
         self.assertEndedCleanly(result, copies=2)
         pids = {line.split("pid=")[1] for line in result.driver_lines if line.startswith("box ")}
         self.assertEqual(len(pids), 2)
-        boxes = result.boxes()
-        self.assertEqual(len(boxes), 2)
-        for box in boxes:
-            self.assertShowsTheNotice(box)
+        self.assertShowsTheNotice(result, copies=2)
         self.assertEqual(result.addresses, [TAGGED_URL])
 
 

@@ -72,10 +72,9 @@ class ChecksFailOnFaults(test_end_to_end.WineCase):
         shot = self.session.work_dir / "without-wine-fonts.bmp"
         with without_wine_fonts(self.session.prefix):
             result = self.session.start(["cancel"], describe=True, shot=shot)
-        [box] = result.boxes()
         with self.assertRaises(AssertionError) as failure:
-            self.assertShowsTheNotice(box)
-        self.assertIn("caption-buttons", str(failure.exception))
+            self.assertShowsTheNotice(result)
+        self.assertIn("'marlett'", str(failure.exception))
         with self.assertRaises(AssertionError) as failure:
             self.assertPictureShowsTheBox(shot)
         self.assertIn("its close button shows no cross", str(failure.exception))
@@ -88,7 +87,7 @@ class ChecksFailOnFaults(test_end_to_end.WineCase):
         self.assertEqual(self.session.kill_leftovers(), [], "the stray was not killed")
 
     def test_a_program_that_waits_for_the_browser_fails_the_slow_browser_check(self):
-        browser = wine_prefix.windows_path(os.environ["EXPIRED_STAND_IN_BROWSER"])
+        browser = wine_prefix.windows_path(os.environ["EXPIRED_SLOW_BROWSER"])
         record = wine_prefix.windows_path(self.session.record)
         try:
             with self.session.http_handler(f'"{browser}" "{record}" 120 "%1"'):
@@ -137,6 +136,8 @@ class DriverFaults(test_end_to_end.WineCase):
             (["expired_notice.exe"], "no ACTION given"),
             (["", "cancel"], "IMAGE is empty"),
             (["expired_notice.exe", "ok,,cancel"], 'unknown ACTION ""'),
+            # Leaving a box up would end only in a failure: there is no such answer.
+            (["expired_notice.exe", "none"], 'unknown ACTION "none" (known: ok, cancel, enter, esc, close)'),
             (["expired_notice.exe", "cancel", "--fast"], 'unknown option "--fast"'),
             (["expired_notice.exe", "cancel", "--timeout"], "--timeout needs a value"),
             (["expired_notice.exe", "cancel", "--shot"], "--shot needs a value"),
@@ -316,8 +317,8 @@ class RunClaims(unittest.TestCase):
 
 
 class OddPaths(unittest.TestCase):
-    """A work folder with a quote in its name (the display's log, the stand-in
-    browser and what it writes are in it), and a program deeper than Windows'
+    """A work folder with a quote in its name (the display's log, the address
+    recorder and what it writes are in it), and a program deeper than Windows'
     classic 260-character limit."""
 
     def test_quoted_work_folder_and_deep_program(self):

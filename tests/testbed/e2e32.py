@@ -2,7 +2,7 @@
 """The end-to-end tests (tests/e2e) on the shipped 32-bit program under real
 32-bit Wine, on the testbed chosen for this run (harness/testbeds/choice.py).
 
-    e2e32.py --program EXE --driver EXE --browser EXE --work-dir DIR --testbed-dir DIR
+    e2e32.py --program EXE --driver EXE --slow-browser EXE --work-dir DIR --testbed-dir DIR
              [--signed] [--classes NAME,...]
 
 --signed runs the program as `make dist` releases it, signed with a throwaway
@@ -24,7 +24,7 @@ from harness.testbeds import choice, job, keep, on_testbed
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--program", "--driver", "--browser", "--work-dir", "--testbed-dir"):
+    for option in ("--program", "--driver", "--slow-browser", "--work-dir", "--testbed-dir"):
         parser.add_argument(option, required=True, type=pathlib.Path)
     parser.add_argument("--signed", action="store_true")
     parser.add_argument("--classes", default="")
@@ -48,8 +48,8 @@ def main():
                                              args.work_dir)
         print("\n".join(on_testbed.ran_lines(program, chosen.record, "running")), flush=True)
         commands = on_testbed.stage_commands(name for name in args.classes.split(",") if name)
-        run = on_testbed.run(chosen, args.work_dir, clock, [program], [args.driver, args.browser], commands, limit,
-                             {"EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]}, state=state)
+        run = on_testbed.run(chosen, args.work_dir, clock, [program], [args.driver, args.slow_browser], commands,
+                             limit, {"EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]}, state=state)
     verdict = "passed" if run.exit_code == 0 else f"FAILED (exit code {run.exit_code})"
     summary = "\n".join(on_testbed.ran_lines(program, chosen.record)) + f": {verdict} in {run.seconds:.0f} s"
     summary_files.ran(args.work_dir).write_text(summary + "\n")

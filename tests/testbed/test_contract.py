@@ -63,7 +63,7 @@ class Contract(unittest.TestCase):
         program = self.tmp / "expired_notice.exe"
         program.write_bytes(b"MZ a program")
         self.files = {"--program": program, "--driver": self.tmp / "box_driver.exe",
-                      "--browser": self.tmp / "stand_in_browser.exe"}
+                      "--slow-browser": self.tmp / "slow_browser.exe"}
         for path in self.files.values():
             path.touch()
         for patch in (mock.patch.object(choice, "ORDER", [self.toy]),

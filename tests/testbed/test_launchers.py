@@ -235,7 +235,7 @@ class Shells(Case):
         helpers = pathlib.Path(os.environ["EXPIRED_HELPERS32"])
         return subprocess.Popen(
             [sys.executable, "-m", "tools.testbed_shell", "--program", os.environ["EXPIRED_PROGRAM32"],
-             "--driver", str(helpers / "box_driver.exe"), "--browser", str(helpers / "stand_in_browser.exe"),
+             "--driver", str(helpers / "box_driver.exe"), "--slow-browser", str(helpers / "slow_browser.exe"),
              "--work-dir", str(self.tmp / "shell")], cwd=PROJECT_DIR, stdin=stdin,
             env={**os.environ, "TESTBED": CHOSEN.name, **(env or {})}, **options)
 
@@ -357,7 +357,7 @@ class ContainerRuns(Case):
         helpers = pathlib.Path(os.environ["EXPIRED_HELPERS64"])
         job_dir = self.tmp / "twin"
         job.prepare(job_dir, {on_testbed.PROGRAMS: [os.environ["EXPIRED_PROGRAM64"]],
-                              on_testbed.HELPERS: [helpers / "box_driver.exe", helpers / "stand_in_browser.exe"]},
+                              on_testbed.HELPERS: [helpers / "box_driver.exe", helpers / "slow_browser.exe"]},
                     on_testbed.stage_commands(["Answers", "TwoCopies"]),
                     {**on_testbed.settings(container.TESTBED, os.environ["EXPIRED_PROGRAM64"]),
                      **wine_prefix.WINE64.variables(), "EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]})

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""The stand-in web browser. A session puts a copy of it on PATH under the name
-that the prefix's settings give Wine's browser launcher as the only browser
+"""The address recorder: the web browser that Wine's browser launcher starts
+in a session. A session puts a copy of it on PATH under the name that the
+prefix's settings give the launcher as the only browser
 (wine_prefix.BROWSER_NAME), so no real browser is ever started.
 
 It appends each address it is asked to open, one a line, to the file named

@@ -1,7 +1,7 @@
-// stand_in_browser: a Windows program that the end-to-end tests register as
-// the handler for web addresses in place of Wine's browser launcher.
+// slow_browser: a Windows program that the end-to-end tests register as the
+// handler for web addresses in place of Wine's browser launcher.
 //
-//   stand_in_browser RECORD SECONDS ADDRESS
+//   slow_browser RECORD SECONDS ADDRESS
 //
 // Appends ADDRESS and a line break to the file RECORD, then stays alive for
 // SECONDS, like a browser that is slow to finish starting. A program that
