@@ -16,13 +16,11 @@ scale and LOAD_MARGIN: not its limit, which on a slow testbed would eat the
 budget of the work before it.
 """
 import dataclasses
-import os
 import time
 
+from . import environment
 from .wine.reporting import HarnessError
 
-SCALE_VARIABLE = "EXPIRED_TIME_SCALE"
-JOB_BUDGET_VARIABLE = "EXPIRED_JOB_BUDGET"
 # How many times slower than a quiet one a busy machine may be, and still pass.
 LOAD_MARGIN = 3
 
@@ -50,7 +48,7 @@ class Limit:
 
 def time_scale():
     """How many times slower than natively Wine runs here (EXPIRED_TIME_SCALE, else 1)."""
-    return float(os.environ.get(SCALE_VARIABLE, "1"))
+    return float(environment.TIME_SCALE.get("1"))
 
 
 # The Wine harness: each stretched by the time scale.
@@ -132,13 +130,13 @@ class Budget:
     @classmethod
     def of_test(cls):
         """The budget of a test whose limit is EXPIRED_TEST_TIMEOUT, counted from now."""
-        return cls(float(os.environ["EXPIRED_TEST_TIMEOUT"]))
+        return cls(float(environment.TEST_TIMEOUT.required()))
 
     @classmethod
     def of_job(cls, scale=None):
         """The budget of a testbed's job (EXPIRED_JOB_BUDGET), counted from now, if
         this runs in one; else no overall limit."""
-        seconds = os.environ.get(JOB_BUDGET_VARIABLE)
+        seconds = environment.JOB_BUDGET.get()
         return cls(float(seconds) if seconds else None, scale)
 
     def seconds(self, step):

@@ -28,7 +28,7 @@ import random
 import statistics
 import sys
 
-from harness import limits, progress
+from harness import environment, limits, progress
 from harness.testbeds import choice, job, on_testbed
 from harness.wine import wine_session
 from harness.wine.reporting import HarnessError
@@ -68,8 +68,8 @@ def times_on_testbed(args, work_dir):
         chosen = choice.recorded(work_dir)
         starts = args.starts32 or chosen.testbed.bench_starts
         commands = (f"exec python3 -m tools.bench --times-only --work-dir /tmp/bench "
-                    f"--program \"$EXPIRED_E2E_PROGRAM\" --reference {on_testbed.guest_program(args.reference32)} "
-                    f"--driver \"$EXPIRED_BOX_DRIVER\" --starts {starts} --json {job.GUEST_OUT / TIMES}")
+                    f"--program \"${environment.E2E_PROGRAM.name}\" --reference {on_testbed.guest_program(args.reference32)} "
+                    f"--driver \"${environment.BOX_DRIVER.name}\" --starts {starts} --json {job.GUEST_OUT / TIMES}")
         run = on_testbed.run(chosen, work_dir, clock, [args.program32, args.reference32],
                              [args.driver32, args.slow_browser32], commands, limits.BENCH32.seconds)
     if run.exit_code != 0 or not (run.out / TIMES).is_file():

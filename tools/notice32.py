@@ -9,7 +9,7 @@ import pathlib
 import shutil
 import sys
 
-from harness import limits, progress
+from harness import environment, limits, progress
 from harness.testbeds import choice, job, on_testbed
 
 PICTURE = "notice.png"
@@ -28,8 +28,8 @@ def main():
         choice.select(args.work_dir, clock)
         chosen = choice.recorded(args.work_dir)
         print("\n".join(on_testbed.ran_lines(args.program, chosen.record, "run32: running")), flush=True)
-        commands = (f"exec python3 -m tools.run_notice --work-dir /tmp/run --program \"$EXPIRED_E2E_PROGRAM\" "
-                    f"--driver \"$EXPIRED_BOX_DRIVER\" --picture {job.GUEST_OUT / PICTURE}")
+        commands = (f"exec python3 -m tools.run_notice --work-dir /tmp/run --program \"${environment.E2E_PROGRAM.name}\" "
+                    f"--driver \"${environment.BOX_DRIVER.name}\" --picture {job.GUEST_OUT / PICTURE}")
         run = on_testbed.run(chosen, args.work_dir, clock, [args.program], [args.driver, args.slow_browser], commands,
                              limits.RUN32.seconds)
     picture = run.out / PICTURE

@@ -26,7 +26,7 @@ import subprocess
 import sys
 import time
 
-from harness import limits, progress
+from harness import environment, limits, progress
 from harness.testbeds import choice, image as image_module, job, nested, on_testbed
 
 SETTING = "ROUTES"
@@ -93,7 +93,7 @@ def nested_route(testbed, host, image, clock, args, work):
         program = on_testbed.variant_program(variant, args.program, work / variant.name)
         on_testbed.prepare(testbed, outer / job.OUT / "inner" / variant.name, [program],
                            [args.driver, args.slow_browser], on_testbed.stage_commands(variant.classes),
-                           {"EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]},
+                           {environment.DOWNLOAD_HOST.name: environment.DOWNLOAD_HOST.required()},
                            time_scale=testbed.nesting.time_scale)
     run = host.run(image, outer, work, clock, limit, inner=testbed)
     seconds = time.monotonic() - started

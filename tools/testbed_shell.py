@@ -16,7 +16,7 @@ import os
 import pathlib
 import sys
 
-from harness import limits, progress
+from harness import environment, limits, progress
 from harness.testbeds import choice, on_testbed
 
 KEPT_SETTING = "TESTBED_KEPT"
@@ -42,7 +42,7 @@ def main():
         commands = "exec python3 -m harness.testbeds.shell" + ("" if interactive else f" ./{COMMANDS}")
         run = on_testbed.run(chosen, args.work_dir, clock, [args.program], [args.driver, args.slow_browser],
                              commands, limits.SHELL.seconds,
-                             {"EXPIRED_DOWNLOAD_HOST": os.environ.get("EXPIRED_DOWNLOAD_HOST", "")},
+                             {environment.DOWNLOAD_HOST.name: environment.DOWNLOAD_HOST.get("")},
                              interactive=interactive, stdin_to=None if interactive else COMMANDS)
     print(f"testbed-shell: the shell on the {chosen.testbed.name} testbed ended with exit code {run.exit_code}")
     sys.exit(min(run.exit_code, 255))

@@ -14,7 +14,7 @@ import shlex
 import shutil
 import time
 
-from .. import PROJECT_DIR, limits
+from .. import PROJECT_DIR, environment, limits
 from ..lines import Lines
 from ..wine import wine_prefix
 from . import rootfs
@@ -79,7 +79,7 @@ def prepare(job_dir, files, commands, settings):
     settings = {"PYTHONDONTWRITEBYTECODE": "1", **settings}
     exports = "\n".join(f"export {name}={shlex.quote(str(value))}" for name, value in settings.items())
     (job_dir / SCRIPT).write_text(f"cd \"$(dirname \"$0\")\"\nexport PYTHONPATH=\"$PWD\" "
-                                  f"EXPIRED_JOB_BUDGET=\"$(cat {BUDGET})\"\n{exports}\n{commands}\n")
+                                  f"{environment.JOB_BUDGET.name}=\"$(cat {BUDGET})\"\n{exports}\n{commands}\n")
 
 
 def set_budget(job_dir, seconds):

@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import sys
 
-from .. import PROJECT_DIR, progress, throwaway_cert
+from .. import PROJECT_DIR, environment, progress, throwaway_cert
 from ..wine import reporting, wine_prefix
 from . import choice, image as image_module, job
 
@@ -52,12 +52,12 @@ def settings(testbed, program, time_scale=None):
     `time_scale`, where it is reached nested)."""
     wine = dataclasses.replace(wine_prefix.WINE32, prefix_template=str(job.READY_PREFIX))
     return {
-        "EXPIRED_E2E_DIR": "/tmp/e2e",
-        "EXPIRED_E2E_PROGRAM": guest_program(program),
-        "EXPIRED_BOX_DRIVER": job.GUEST_JOB / HELPERS / "box_driver.exe",
-        "EXPIRED_SLOW_BROWSER": job.GUEST_JOB / HELPERS / "slow_browser.exe",
+        environment.E2E_DIR.name: "/tmp/e2e",
+        environment.E2E_PROGRAM.name: guest_program(program),
+        environment.BOX_DRIVER.name: job.GUEST_JOB / HELPERS / "box_driver.exe",
+        environment.SLOW_BROWSER.name: job.GUEST_JOB / HELPERS / "slow_browser.exe",
         **wine.variables(),
-        "EXPIRED_TIME_SCALE": time_scale or testbed.time_scale,
+        environment.TIME_SCALE.name: time_scale or testbed.time_scale,
     }
 
 

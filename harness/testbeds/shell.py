@@ -14,12 +14,11 @@ On a testbed that a failed run kept, the shell takes that run's Wine prefix
 as it was left, rather than a copy of the ready one: it shows what the run
 saw, and the kept disk need not hold a second prefix.
 """
-import os
 import pathlib
 import subprocess
 import sys
 
-from .. import limits
+from .. import environment, limits
 from ..wine import reporting, wine_prefix, wine_session
 
 WORK = pathlib.Path("/tmp/shell")
@@ -27,7 +26,7 @@ WORK = pathlib.Path("/tmp/shell")
 
 def kept_prefix():
     """The prefix of the end-to-end run whose testbed this is, if it left one."""
-    run_dir = os.environ.get("EXPIRED_E2E_DIR")
+    run_dir = environment.E2E_DIR.get()
     prefix = pathlib.Path(run_dir) / "prefix" if run_dir else None
     return prefix if prefix and wine_prefix.is_made(prefix) else None
 

@@ -15,10 +15,11 @@ import signal
 import time
 import uuid
 
+from .. import environment
 from ..processes import start_time
 from .reporting import HarnessError
 
-RUN_TOKEN = "EXPIRED_E2E_RUN"
+RUN_TOKEN = environment.RUN_TOKEN.name
 
 
 def new_token():

@@ -22,7 +22,7 @@ import subprocess
 import tempfile
 import time
 
-from .. import limits
+from .. import environment, limits
 from .reporting import HarnessError, log
 
 BROWSER_NAME = "expired-e2e-browser"
@@ -56,8 +56,8 @@ WINE_SERVICES = {"wineserver", "wineserver64", "wineserver32", "services.exe", "
 
 
 # The environment variables that hand a WineSetup to the harness, by field.
-VARIABLES = {"wine": "EXPIRED_WINE", "wineserver": "EXPIRED_WINESERVER", "arch": "EXPIRED_WINEARCH",
-             "prefix_template": "EXPIRED_PREFIX_TEMPLATE"}
+VARIABLES = {"wine": environment.WINE.name, "wineserver": environment.WINESERVER.name,
+             "arch": environment.WINEARCH.name, "prefix_template": environment.PREFIX_TEMPLATE.name}
 
 
 @dataclasses.dataclass

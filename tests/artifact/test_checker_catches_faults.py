@@ -1,7 +1,6 @@
 """The artifact checker must fail on a program that breaks a rule. Each case
 takes the real 32-bit program, breaks one thing in a copy, and expects the
 matching check, and only that kind of check, to fail."""
-import os
 import pathlib
 import subprocess
 import sys
@@ -10,9 +9,11 @@ import unittest
 
 import pefile
 
+from harness import environment
+
 CHECKER = pathlib.Path(__file__).with_name("check_program.py")
-PROGRAM = pathlib.Path(os.environ["EXPIRED_PROGRAM32"])
-HOST = os.environ["EXPIRED_DOWNLOAD_HOST"]
+PROGRAM = pathlib.Path(environment.PROGRAM32.required())
+HOST = environment.DOWNLOAD_HOST.required()
 
 
 # Each mutation breaks one rule and then sets the PE checksum right again, so

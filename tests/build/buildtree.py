@@ -1,13 +1,14 @@
 """Configures and builds throwaway copies of the project for the build tests."""
-import os
 import pathlib
 import shutil
 import subprocess
 
-SOURCE_DIR = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"])
-SCRATCH_DIR = pathlib.Path(os.environ["EXPIRED_SCRATCH_DIR"])
+from harness import environment
+
+SOURCE_DIR = pathlib.Path(environment.SOURCE_DIR.required())
+SCRATCH_DIR = pathlib.Path(environment.SCRATCH_DIR.required())
 # What a build gets when no DOWNLOAD_HOST is given (CMakeLists.txt).
-PLACEHOLDER_HOST = os.environ["EXPIRED_PLACEHOLDER_HOST"]
+PLACEHOLDER_HOST = environment.PLACEHOLDER_HOST.required()
 TOOLCHAIN_32 = SOURCE_DIR / "cmake" / "toolchains" / "i686-w64-mingw32.cmake"
 PROGRAM_IN_TREE = pathlib.Path("app") / "expired_notice.exe"
 CHECKER = SOURCE_DIR / "tests" / "artifact" / "check_program.py"

@@ -12,7 +12,9 @@ import time
 import unittest
 import uuid
 
-GUARD = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"]) / "scripts" / "guard.py"
+from harness import environment
+
+GUARD = pathlib.Path(environment.SOURCE_DIR.required()) / "scripts" / "guard.py"
 
 
 def sleeper(marker):
@@ -68,10 +70,10 @@ class StoppingMake(unittest.TestCase):
             (pathlib.Path(folder) / "step.sh").write_text(step(marker, stubborn) + "\n")
             # The guard's path reaches the recipe through the environment, as the
             # project's Makefile hands over paths, so any character in it arrives intact.
-            recipe = 'exec /usr/bin/python3 "$$EXPIRED_GUARD" sh step.sh' if guard else "sh step.sh"
+            recipe = 'exec /usr/bin/python3 "$$GUARD_SCRIPT" sh step.sh' if guard else "sh step.sh"
             (pathlib.Path(folder) / "Makefile").write_text(f"step:\n\t@{recipe}\n")
             make = subprocess.Popen(["make", "-s"], cwd=folder, preexec_fn=default_signals,
-                                    env=dict(os.environ, EXPIRED_GUARD=str(GUARD)),
+                                    env=dict(os.environ, GUARD_SCRIPT=str(GUARD)),
                                     start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 deadline = time.monotonic() + 30

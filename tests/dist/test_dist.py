@@ -21,11 +21,11 @@ import threading
 import time
 import unittest
 
-from harness import front_door, processes, throwaway_cert
+from harness import environment, front_door, processes, throwaway_cert
 
-SOURCE_DIR = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"])
-PROGRAM = pathlib.Path(os.environ["EXPIRED_PROGRAM32"])
-HOST = os.environ["EXPIRED_DOWNLOAD_HOST"]
+SOURCE_DIR = pathlib.Path(environment.SOURCE_DIR.required())
+PROGRAM = pathlib.Path(environment.PROGRAM32.required())
+HOST = environment.DOWNLOAD_HOST.required()
 DIST = SOURCE_DIR / "scripts" / "dist.py"
 CHECKER = SOURCE_DIR / "tests" / "artifact" / "check_program.py"
 PASSWORD = "correct-horse-$5f3a'9c"
@@ -460,7 +460,7 @@ class KilledMakeDist(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = pathlib.Path(os.environ["EXPIRED_SCRATCH_DIR"]) / "killed-dist"
+        cls.folder = pathlib.Path(environment.SCRATCH_DIR.required()) / "killed-dist"
         cls.project = front_door.copy_project(cls.folder)
         cls.cert_pem, cls.pfx = throwaway_cert.make(cls.folder, PASSWORD)
         old = front_door.make(cls.project, "dist", ALLOW_EXAMPLE_HOST="yes")

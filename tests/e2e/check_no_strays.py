@@ -2,15 +2,14 @@
 after killing them, if any process that this run started is still alive. Only
 processes that carry this run's token are ever signalled. The run's claim on
 the work folder stays: it lapses when the run ends."""
-import os
 import sys
 
-from harness import limits
+from harness import environment, limits
 from harness.wine.reporting import HarnessError
 from harness.wine.run_ownership import RunClaim, kill_those_of, processes_with_token
 
 try:
-    token = RunClaim(os.environ["EXPIRED_E2E_DIR"]).token()
+    token = RunClaim(environment.E2E_DIR.required()).token()
 except HarnessError as error:
     sys.exit(f"e2e: {error}")
 strays = kill_those_of(processes_with_token(token), token, limits.Budget().seconds(limits.PROCESS_END))

@@ -5,16 +5,15 @@ says which program the run tests, under which Wine.
 
 The environment names the work folder (EXPIRED_E2E_DIR), the program
 (EXPIRED_E2E_PROGRAM) and the step's limit (EXPIRED_TEST_TIMEOUT)."""
-import os
 import shutil
 import sys
 
-from harness import limits
+from harness import environment, limits
 from harness.wine import reporting, wine_session
 from harness.wine.run_ownership import RunClaim
 
-work_dir = os.environ["EXPIRED_E2E_DIR"]
-program = os.environ["EXPIRED_E2E_PROGRAM"]
+work_dir = environment.E2E_DIR.required()
+program = environment.E2E_PROGRAM.required()
 try:
     budget = limits.Budget.of_test()
     session = wine_session.WineSession(work_dir, program, None, token=RunClaim(work_dir).take(), budget=budget)

@@ -19,7 +19,7 @@ import sys
 import time
 
 import list_test_classes
-from harness import limits
+from harness import environment, limits
 
 TESTS_DIR = pathlib.Path(__file__).resolve().parent
 MODULE = "test_end_to_end"
@@ -68,7 +68,7 @@ def command(step):
 
 def run_step(step, limit, scale):
     print(f"e2e-stage: {step.name} (limit {limit:.0f} s)", flush=True)
-    env = {**os.environ, "EXPIRED_TEST_TIMEOUT": str(int(limit))}
+    env = {**os.environ, environment.TEST_TIMEOUT.name: str(int(limit))}
     try:
         return subprocess.run(command(step), cwd=TESTS_DIR, env=env, timeout=limit, check=False).returncode == 0
     except subprocess.TimeoutExpired:
@@ -82,7 +82,7 @@ def main():
     except (UnknownClass, ValueError) as error:
         sys.exit(f"e2e-stage: {error}")
     scale = limits.time_scale()
-    deadline = time.monotonic() + float(os.environ[limits.JOB_BUDGET_VARIABLE])
+    deadline = time.monotonic() + float(environment.JOB_BUDGET.required())
     kept_back = LAST.limit.reserve(scale)
 
     def limit(step, keep=kept_back):

@@ -6,15 +6,14 @@ for the same Wine (EXPIRED_BOX_DRIVER, EXPIRED_SLOW_BROWSER), the work
 folder (EXPIRED_E2E_DIR) and each class's time budget (EXPIRED_TEST_TIMEOUT:
 on this machine CTest's limit, since each class is a test of its own)."""
 import contextlib
-import os
 import time
 import unittest
 
-from harness import expected_texts, limits
+from harness import environment, expected_texts, limits
 from harness.wine import pictures, wine_prefix, wine_session
 from harness.wine.run_ownership import RunClaim
 
-HOST = os.environ["EXPIRED_DOWNLOAD_HOST"]
+HOST = environment.DOWNLOAD_HOST.required()
 NOTICE_TEXT = expected_texts.notice_text(HOST)
 TAGGED_URL = expected_texts.tagged_download_url(HOST).decode()
 IDOK, IDCANCEL = 1, 2
@@ -30,9 +29,9 @@ PREFIX_FONTS = {"message": b"Tahoma", "caption": b"Tahoma", "marlett": b"Marlett
 def open_session(program=None, budget=None):
     """A session for the program under test (or `program`) in this test run's
     work folder, within a budget of the test's limit from now (or `budget`)."""
-    work_dir = os.environ["EXPIRED_E2E_DIR"]
-    session = wine_session.WineSession(work_dir, program or os.environ["EXPIRED_E2E_PROGRAM"],
-                                       os.environ["EXPIRED_BOX_DRIVER"], token=RunClaim(work_dir).token(),
+    work_dir = environment.E2E_DIR.required()
+    session = wine_session.WineSession(work_dir, program or environment.E2E_PROGRAM.required(),
+                                       environment.BOX_DRIVER.required(), token=RunClaim(work_dir).token(),
                                        budget=budget or limits.Budget.of_test())
     return session.__enter__()
 
@@ -145,7 +144,7 @@ class SlowBrowser(WineCase):
     BROWSER_SECONDS = 120
 
     def test_program_exits_without_waiting_for_the_browser(self):
-        browser = wine_prefix.windows_path(os.environ["EXPIRED_SLOW_BROWSER"])
+        browser = wine_prefix.windows_path(environment.SLOW_BROWSER.required())
         record = wine_prefix.windows_path(self.session.record)
         command = f'"{browser}" "{record}" {self.BROWSER_SECONDS} "%1"'
         try:

@@ -17,14 +17,14 @@ import unittest
 from unittest import mock
 
 import test_end_to_end
-from harness import limits
+from harness import environment, limits
 from harness.processes import start_time
 from harness.wine import virtual_display, wine_prefix, wine_session
 from harness.wine.reporting import HarnessError
 from harness.wine.run_ownership import RunClaim
 from harness.wine.virtual_display import FIRST_DISPLAY, VirtualDisplay
 
-FAULTY = os.environ["EXPIRED_FAULTY_NOTICE"]
+FAULTY = environment.FAULTY_NOTICE.required()
 BUDGET = limits.Budget.of_test()
 
 
@@ -87,7 +87,7 @@ class ChecksFailOnFaults(test_end_to_end.WineCase):
         self.assertEqual(self.session.kill_leftovers(), [], "the stray was not killed")
 
     def test_a_program_that_waits_for_the_browser_fails_the_slow_browser_check(self):
-        browser = wine_prefix.windows_path(os.environ["EXPIRED_SLOW_BROWSER"])
+        browser = wine_prefix.windows_path(environment.SLOW_BROWSER.required())
         record = wine_prefix.windows_path(self.session.record)
         try:
             with self.session.http_handler(f'"{browser}" "{record}" 120 "%1"'):
@@ -322,14 +322,14 @@ class OddPaths(unittest.TestCase):
     classic 260-character limit."""
 
     def test_quoted_work_folder_and_deep_program(self):
-        base = pathlib.Path(os.environ["EXPIRED_E2E_DIR"])
+        base = pathlib.Path(environment.E2E_DIR.required())
         deep = base / "it's deep" / "/".join(f"folder-{n:02d}-abcdefghijklmnopqrstuvwxyz" for n in range(9))
         deep.mkdir(parents=True, exist_ok=True)
-        program = deep / pathlib.Path(os.environ["EXPIRED_E2E_PROGRAM"]).name
-        shutil.copyfile(os.environ["EXPIRED_E2E_PROGRAM"], program)
+        program = deep / pathlib.Path(environment.E2E_PROGRAM.required()).name
+        shutil.copyfile(environment.E2E_PROGRAM.required(), program)
         self.assertGreater(len(wine_prefix.windows_path(program)), 260)
         token = RunClaim(base).token()
-        with wine_session.WineSession(base / "it's odd", program, os.environ["EXPIRED_BOX_DRIVER"],
+        with wine_session.WineSession(base / "it's odd", program, environment.BOX_DRIVER.required(),
                                       token=token, budget=BUDGET) as session:
             result = session.start(["ok"])
         self.assertEqual(result.exit_codes, [0])
@@ -355,12 +355,12 @@ class VirtualDisplays(unittest.TestCase):
         display = VirtualDisplay(os.environ, BUDGET)
         try:
             first = xlib_display.Display(display.name)
-            first.intern_atom("EXPIRED_LEFT_BY_A_CLIENT")
+            first.intern_atom("E2E_LEFT_BY_A_CLIENT")
             first.close()
             deadline = time.monotonic() + 2
             while time.monotonic() < deadline:
                 second = xlib_display.Display(display.name)
-                kept = second.intern_atom("EXPIRED_LEFT_BY_A_CLIENT", only_if_exists=True)
+                kept = second.intern_atom("E2E_LEFT_BY_A_CLIENT", only_if_exists=True)
                 second.close()
                 self.assertNotEqual(kept, 0, "the display started over when its only client left")
                 time.sleep(0.2)

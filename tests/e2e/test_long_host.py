@@ -4,17 +4,16 @@ the virtual display and can be answered, and a picture of the box shows it.
 
 The twin is built here, from the source folder (EXPIRED_SOURCE_DIR) into the
 scratch folder (EXPIRED_SCRATCH_DIR), within the test's budget."""
-import os
 import pathlib
 import subprocess
 import unittest
 
 import test_end_to_end
-from harness import expected_texts, limits
+from harness import environment, expected_texts, limits
 from harness.wine import pictures
 
-SOURCE_DIR = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"])
-BUILD_DIR = pathlib.Path(os.environ["EXPIRED_SCRATCH_DIR"]) / "long-host-twin"
+SOURCE_DIR = pathlib.Path(environment.SOURCE_DIR.required())
+BUILD_DIR = pathlib.Path(environment.SCRATCH_DIR.required()) / "long-host-twin"
 LONGEST_HOST = ".".join(["a" * 63] * 3 + ["b" * 61])
 BUILD_STEP = limits.Limit("configuring, or building, the twin", 300, 10)
 

@@ -13,12 +13,11 @@ testbed; the last is also kept in WORK_DIR for make test's summary
 TESTBED_KEEP=yes, a failed run's testbed is kept (harness/testbeds/keep.py).
 """
 import argparse
-import os
 import pathlib
 import shutil
 import sys
 
-from harness import limits, progress, summary_files
+from harness import environment, limits, progress, summary_files
 from harness.testbeds import choice, job, keep, on_testbed
 
 
@@ -30,7 +29,7 @@ def main():
     parser.add_argument("--classes", default="")
     args = parser.parse_args()
     progress.stop_on_signals()
-    limit = float(os.environ["EXPIRED_TEST_TIMEOUT"]) - limits.SIGNING.seconds
+    limit = float(environment.TEST_TIMEOUT.required()) - limits.SIGNING.seconds
     clock = progress.Clock("testbed")
     chosen = state = None
 
@@ -49,7 +48,7 @@ def main():
         print("\n".join(on_testbed.ran_lines(program, chosen.record, "running")), flush=True)
         commands = on_testbed.stage_commands(name for name in args.classes.split(",") if name)
         run = on_testbed.run(chosen, args.work_dir, clock, [program], [args.driver, args.slow_browser], commands,
-                             limit, {"EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]}, state=state)
+                             limit, {environment.DOWNLOAD_HOST.name: environment.DOWNLOAD_HOST.required()}, state=state)
     verdict = "passed" if run.exit_code == 0 else f"FAILED (exit code {run.exit_code})"
     summary = "\n".join(on_testbed.ran_lines(program, chosen.record)) + f": {verdict} in {run.seconds:.0f} s"
     summary_files.ran(args.work_dir).write_text(summary + "\n")

@@ -18,7 +18,7 @@ import unittest
 from unittest import mock
 
 import e2e32
-from harness import progress, summary_files
+from harness import environment, progress, summary_files
 from harness.testbeds import choice, job, keep
 from harness.testbeds.testbed import Nesting, Testbed
 from tools import routes, testbed_shell
@@ -70,8 +70,8 @@ class Contract(unittest.TestCase):
                       mock.patch.object(choice, "BY_NAME", {self.toy.name: self.toy}),
                       mock.patch.dict(os.environ, {"TESTBED": "auto", "TESTBED_KEEP": "yes",
                                                    "TESTBED_CACHE": str(self.tmp / "cache"),
-                                                   "EXPIRED_TEST_TIMEOUT": "300",
-                                                   "EXPIRED_DOWNLOAD_HOST": "downloads.example.com"})):
+                                                   environment.TEST_TIMEOUT.name: "300",
+                                                   environment.DOWNLOAD_HOST.name: "downloads.example.com"})):
             patch.start()
             self.addCleanup(patch.stop)
 

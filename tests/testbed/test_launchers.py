@@ -18,11 +18,11 @@ import time
 import unittest
 from unittest import mock
 
-from harness import PROJECT_DIR, limits, progress
+from harness import PROJECT_DIR, environment, limits, progress
 from harness.testbeds import choice, container, emulated, image as image_module, job, keep, kvm, on_testbed, vm
 from harness.wine import wine_prefix
 
-CHOSEN = choice.recorded(os.environ["EXPIRED_TESTBED_WORK"]).testbed
+CHOSEN = choice.recorded(environment.TESTBED_WORK.required()).testbed
 
 
 def processes_naming(folder):
@@ -232,9 +232,9 @@ class Shells(Case):
     starts clean. Each run is a boot of a VM testbed, so each does all it can."""
 
     def shell(self, stdin, env=None, **options):
-        helpers = pathlib.Path(os.environ["EXPIRED_HELPERS32"])
+        helpers = pathlib.Path(environment.HELPERS32.required())
         return subprocess.Popen(
-            [sys.executable, "-m", "tools.testbed_shell", "--program", os.environ["EXPIRED_PROGRAM32"],
+            [sys.executable, "-m", "tools.testbed_shell", "--program", environment.PROGRAM32.required(),
              "--driver", str(helpers / "box_driver.exe"), "--slow-browser", str(helpers / "slow_browser.exe"),
              "--work-dir", str(self.tmp / "shell")], cwd=PROJECT_DIR, stdin=stdin,
             env={**os.environ, "TESTBED": CHOSEN.name, **(env or {})}, **options)
@@ -354,13 +354,13 @@ class ContainerRuns(Case):
         """The end-to-end stage on the x86_64 twin under the image's 64-bit
         Wine: its own display, Wine, the driver and the browser hand-off all
         work in the container, whether or not this machine runs 32-bit code."""
-        helpers = pathlib.Path(os.environ["EXPIRED_HELPERS64"])
+        helpers = pathlib.Path(environment.HELPERS64.required())
         job_dir = self.tmp / "twin"
-        job.prepare(job_dir, {on_testbed.PROGRAMS: [os.environ["EXPIRED_PROGRAM64"]],
+        job.prepare(job_dir, {on_testbed.PROGRAMS: [environment.PROGRAM64.required()],
                               on_testbed.HELPERS: [helpers / "box_driver.exe", helpers / "slow_browser.exe"]},
                     on_testbed.stage_commands(["Answers", "TwoCopies"]),
-                    {**on_testbed.settings(container.TESTBED, os.environ["EXPIRED_PROGRAM64"]),
-                     **wine_prefix.WINE64.variables(), "EXPIRED_DOWNLOAD_HOST": os.environ["EXPIRED_DOWNLOAD_HOST"]})
+                    {**on_testbed.settings(container.TESTBED, environment.PROGRAM64.required()),
+                     **wine_prefix.WINE64.variables(), environment.DOWNLOAD_HOST.name: environment.DOWNLOAD_HOST.required()})
         run = container.TESTBED.run(self.image, job_dir, self.tmp / "work", self.clock, 600)
         self.assertEqual(run.exit_code, 0, "\n".join(run.lines[-30:]))
         self.assertIn("e2e: no process of this run is left running", run.lines)
