@@ -21,13 +21,12 @@ running (a browser that `make run` opened for you).
 """
 import ctypes
 import os
-import pathlib
 import signal
 import subprocess
 import sys
 import time
 
-from harness.processes import descendants, die_with_parent
+from harness.processes import descendants, die_with_parent, handled_signals
 
 GRACE = 10
 POLL = 0.2
@@ -45,18 +44,6 @@ def on_signal(signum, _frame):
     for other in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(other, signal.SIG_IGN)
     raise Stop(signum)
-
-
-def caught(pid):
-    """The signals that the process has handlers for."""
-    try:
-        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("SigCgt:"):
-                mask = int(line.split()[1], 16)
-                return {signum for signum in WATCHED if mask & (1 << (signum - 1))}
-    except (OSError, ValueError):
-        pass
-    return set()
 
 
 def ours():
@@ -123,7 +110,7 @@ def main():
         signal.signal(signum, on_signal)
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1)
     die_with_parent(signal.SIGTERM)
-    watched = caught(parent)
+    watched = handled_signals(parent) & set(WATCHED)
     try:
         if os.getppid() != parent:  # make ended before the parent-death signal was set
             on_signal(signal.SIGTERM, None)
@@ -138,7 +125,7 @@ def main():
                 sys.exit(code if code >= 0 else 128 - code)
             if pid:
                 continue  # an adopted orphan ended
-            lost = watched - caught(parent)
+            lost = watched - handled_signals(parent)
             if lost and os.getppid() == parent:
                 on_signal(min(lost), None)
             time.sleep(POLL)

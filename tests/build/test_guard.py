@@ -12,6 +12,8 @@ import time
 import unittest
 import uuid
 
+from harness.processes import naming
+
 GUARD = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"]) / "scripts" / "guard.py"
 
 
@@ -26,19 +28,6 @@ def step(marker, stubborn):
     trap = "trap '' TERM; " if stubborn else ""
     return (f"{sleeper(marker)} & (setsid {sleeper(marker)} &); "
             f"sh -c \"{trap}{sleeper(marker)}\" & wait")
-
-
-def marked(marker):
-    """PIDs of live processes whose command line has the marker."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        try:
-            if entry.name.isdigit() and marker in (entry / "cmdline").read_bytes().decode(errors="replace"):
-                if (entry / "stat").read_text().rsplit(")", 1)[1].split()[0] != "Z":
-                    found.append(int(entry.name))
-        except OSError:
-            continue
-    return found
 
 
 def default_signals():
@@ -75,23 +64,23 @@ class StoppingMake(unittest.TestCase):
                                     start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 deadline = time.monotonic() + 30
-                while len(marked(marker)) < 4 and time.monotonic() < deadline:
+                while len(naming(marker)) < 4 and time.monotonic() < deadline:
                     time.sleep(0.1)
-                self.assertEqual(len(marked(marker)), 4, "the step did not start its processes")
+                self.assertEqual(len(naming(marker)), 4, "the step did not start its processes")
                 if whom == "group":
                     os.killpg(make.pid, signum)
                 else:
                     make.send_signal(signum)
                 make.wait(timeout=30)
                 deadline = time.monotonic() + wait
-                while marked(marker) and time.monotonic() < deadline:
+                while naming(marker) and time.monotonic() < deadline:
                     time.sleep(0.2)
-                return marked(marker)
+                return naming(marker)
             finally:
                 if make.poll() is None:
                     make.kill()
                     make.wait()
-                for pid in marked(marker):
+                for pid in naming(marker):
                     os.kill(pid, signal.SIGKILL)
 
     def test_without_the_guard_the_step_outlives_make(self):

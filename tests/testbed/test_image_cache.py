@@ -19,6 +19,7 @@ import unittest
 from unittest import mock
 
 from harness import PROJECT_DIR, front_door
+from harness.processes import naming
 from harness.testbeds import image, manifest
 
 WAIT = 60
@@ -67,20 +68,6 @@ def tool_code(*args, space=image.ROOTFS_SPACE):
     """Python code that runs the testbed tool with the file system's free-space need set to `space`."""
     return (f"import sys; from harness.testbeds import image; image.ROOTFS_SPACE = {space}; "
             f"from tools import testbed; sys.argv = ['testbed', *{list(args)!r}]; testbed.main()")
-
-
-def naming(folder):
-    """PIDs of live processes (not zombies) whose command line names the folder."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        try:
-            cmdline = (entry / "cmdline").read_bytes().decode(errors="replace")
-            state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
-        except (OSError, IndexError):
-            continue
-        if entry.name.isdigit() and int(entry.name) != os.getpid() and str(folder) in cmdline and state != "Z":
-            found.append(int(entry.name))
-    return found
 
 
 def stop_naming(folder):
