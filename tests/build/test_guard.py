@@ -1,8 +1,8 @@
 """Stopping make stops the whole step that it runs, however the stop comes
-and however deep the step's processes are: a table of signals, on a small
-Makefile whose one step runs its recipe the way the project's Makefile does
-(under scripts/guard.py) and starts processes that detach from their
-parents or ignore SIGTERM."""
+and however deep the step's processes are, and so does killing outright any
+process of it: a table of signals, on a small Makefile whose one step runs its
+recipe the way the project's Makefile does (under scripts/guard.py) and
+starts processes that detach from their parents or ignore SIGTERM."""
 import os
 import pathlib
 import signal
@@ -12,6 +12,7 @@ import time
 import unittest
 import uuid
 
+from harness import processes
 from harness.processes import naming
 
 GUARD = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"]) / "scripts" / "guard.py"
@@ -30,6 +31,36 @@ def step(marker, stubborn):
             f"sh -c \"{trap}{sleeper(marker)}\" & wait")
 
 
+def guard_process(keeper):
+    """Whether a command line is the guard's (keeper=False) or its keeper's,
+    however it was started (python3 -m scripts.guard, or by its path)."""
+    def matches(args):
+        start = 3 if args[1:3] == ["-m", "scripts.guard"] else 2 if args[1:2] == [str(GUARD)] else None
+        return start is not None and (args[start:start + 1] == ["--keeper"]) == keeper
+    return matches
+
+
+def below(pid):
+    """{pid: (start time, command line)} of the process and of every process below it."""
+    found = {each: (processes.start_time(each), processes.command_line(each))
+             for each in [pid, *processes.descendants(pid)]}
+    # Read again: a PID that ended and was reused meanwhile is not below `pid` now.
+    return {each: found[each] for each in [pid, *processes.descendants(pid)] if each in found and found[each][0]}
+
+
+def kill_outright(pid, started):
+    """SIGKILL for the process, if it is still the one that started at `started`."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except OSError:
+        return
+    try:
+        if processes.start_time(pid) == started:
+            signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+    finally:
+        os.close(pidfd)
+
+
 def default_signals():
     for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
         signal.signal(signum, signal.SIG_DFL)
@@ -37,11 +68,15 @@ def default_signals():
 
 class StoppingMake(unittest.TestCase):
     CASES = [
-        # (what happens, whom the signal goes to, the signal, whether a process ignores SIGTERM)
+        # (what happens, whom the signal goes to (make, its process group, or the process whose
+        #  command line matches), the signal, whether a process ignores SIGTERM)
         ("timeout or CI cancels make", "make", signal.SIGTERM, True),
         ("a kill -HUP of make alone", "make", signal.SIGHUP, False),
         ("Ctrl-C at the terminal", "group", signal.SIGINT, False),
         ("make is killed outright", "make", signal.SIGKILL, False),
+        ("the guard is killed outright", guard_process(keeper=False), signal.SIGKILL, False),
+        ("the keeper is killed outright", guard_process(keeper=True), signal.SIGKILL, False),
+        ("the step's shell is killed outright", lambda args: args == ["sh", "step.sh"], signal.SIGKILL, True),
     ]
 
     def test_every_process_of_the_step_stops_within_seconds(self):
@@ -69,8 +104,13 @@ class StoppingMake(unittest.TestCase):
                 self.assertEqual(len(naming(marker)), 4, "the step did not start its processes")
                 if whom == "group":
                     os.killpg(make.pid, signum)
-                else:
+                elif whom == "make":
                     make.send_signal(signum)
+                else:
+                    seen = below(make.pid)
+                    pids = [pid for pid, (_, args) in seen.items() if whom(args)]
+                    self.assertEqual(len(pids), 1, [" ".join(args) for _, args in seen.values()])
+                    kill_outright(pids[0], seen[pids[0]][0])
                 make.wait(timeout=30)
                 deadline = time.monotonic() + wait
                 while naming(marker) and time.monotonic() < deadline:
