@@ -2,9 +2,14 @@
 and however deep the step's processes are, and so does killing outright any
 process of it: a table of signals, on a small Makefile whose one step runs its
 recipe the way the project's Makefile does (under scripts/guard.py) and
-starts processes that detach from their parents or ignore SIGTERM."""
+starts processes that detach from their parents or ignore SIGTERM; and a
+table of every process of a signed make dist and of an image build, each
+killed outright, after which nothing of that run is left and the next run
+works."""
+import contextlib
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -12,10 +17,15 @@ import time
 import unittest
 import uuid
 
-from harness import processes
+from harness import front_door, processes, throwaway_cert
 from harness.processes import naming
+from harness.testbeds import stand_in_mmdebstrap
+from harness.time_stamp_server import TimeStampServer
 
 GUARD = pathlib.Path(os.environ["EXPIRED_SOURCE_DIR"]) / "scripts" / "guard.py"
+# How long a killed run's processes may take to end: the guard's grace for
+# those that ignore SIGTERM, and a few seconds.
+LEFT_LIMIT = 15
 
 
 def sleeper(marker):
@@ -40,12 +50,23 @@ def guard_process(keeper):
     return matches
 
 
+def running(*start):
+    """Whether a command line runs, after its program, the arguments `start`."""
+    return lambda args: args[1:1 + len(start)] == list(start)
+
+
 def below(pid):
     """{pid: (start time, command line)} of the process and of every process below it."""
     found = {each: (processes.start_time(each), processes.command_line(each))
              for each in [pid, *processes.descendants(pid)]}
     # Read again: a PID that ended and was reused meanwhile is not below `pid` now.
     return {each: found[each] for each in [pid, *processes.descendants(pid)] if each in found and found[each][0]}
+
+
+def still_running(seen):
+    """The command lines of those processes of below() that have not ended."""
+    return [" ".join(args) for pid, (started, args) in seen.items()
+            if processes.start_time(pid) == started and processes.alive(pid)]
 
 
 def kill_outright(pid, started):
@@ -127,6 +148,101 @@ class StoppingMake(unittest.TestCase):
         """The fixture shows the fault that the guard is there for."""
         marker = f"guard-test-{uuid.uuid4().hex}"
         self.assertNotEqual(self.stop_make(marker, "make", signal.SIGTERM, False, guard=False, wait=3), [])
+
+
+class KillingAnyProcess(unittest.TestCase):
+    """Each process of a front-door run, killed outright, takes the rest of the
+    run with it however deep it is, and the next run works: a signed make dist
+    that waits for a time stamp that never comes, and an image build whose
+    (stand-in) mmdebstrap sleeps."""
+
+    CASES = [
+        # (the run, the process killed, whether a command line is that process's)
+        ("dist", "make", lambda args: args[:1] == ["make"]),
+        ("dist", "the guard", guard_process(keeper=False)),
+        ("dist", "the keeper", guard_process(keeper=True)),
+        ("dist", "scripts/build.sh", running("scripts/build.sh", "dist")),
+        ("dist", "scripts/dist.py", running("scripts/dist.py")),
+        ("dist", "osslsigncode", running("add", "-ts")),
+        ("testbed-image", "make", lambda args: args[:1] == ["make"]),
+        ("testbed-image", "the guard", guard_process(keeper=False)),
+        ("testbed-image", "the keeper", guard_process(keeper=True)),
+        ("testbed-image", "tools.testbed", running("-m", "tools.testbed", "image")),
+        ("testbed-image", "unshare", lambda args: args[:1] == ["unshare"]),
+        ("testbed-image", "the stand-in mmdebstrap", lambda args: args[1:2] and args[1].endswith("/bin/mmdebstrap")),
+        ("testbed-image", "its sleeper", running("-c", "import time; time.sleep(600)")),
+    ]
+    # The process that each run waits in, once it has started all the others.
+    WAITING = {"dist": running("add", "-ts"), "testbed-image": running("-c", "import time; time.sleep(600)")}
+    PASSWORD = "guard-test"
+
+    @classmethod
+    def setUpClass(cls):
+        folder = pathlib.Path(os.environ["EXPIRED_SCRATCH_DIR"]) / "guard"
+        cls.project = front_door.copy_project(folder)
+        cls.pfx = throwaway_cert.make(folder, cls.PASSWORD)[1]
+        first = front_door.make(cls.project, "dist", ALLOW_EXAMPLE_HOST="yes")  # the program, built once
+        assert first.returncode == 0, first.output
+        # The image's cache may not lie inside a build folder, as the scratch folder does.
+        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-guard-test-"))
+        cls.stand_in = stand_in_mmdebstrap.place(cls.tmp)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_a_process_killed_outright_takes_its_run_with_it(self):
+        for number, (run, name, matches) in enumerate(self.CASES):
+            with self.subTest(run=run, killed=name), contextlib.ExitStack() as stack:
+                if run == "dist":
+                    server = stack.enter_context(contextlib.closing(TimeStampServer("silent")))
+                    # An hour's SIGN_TIMEOUT: unless the kill stops the signer, it waits that long.
+                    killed = dict(SIGN_CERT=str(self.pfx), SIGN_CERT_PASSWORD=self.PASSWORD,
+                                  SIGN_TIMESTAMP_URL=server.url, SIGN_TIMEOUT="3600")
+                    settings = {}
+                else:
+                    if os.geteuid() != 0:
+                        self.skipTest("without root, the image's build runs mmdebstrap --unshare-helper too, "
+                                      "which the stand-in is not")
+                    settings = dict(TESTBED_CACHE=str(self.tmp / f"cache-{number}"), **self.stand_in)
+                    killed = dict(settings, STAND_IN_THEN="sleeper")
+                left, output = self.kill_one(run, name, matches, **killed)
+                self.assertEqual(left, [], f"processes of the run left running {LEFT_LIMIT} s after the kill; "
+                                           f"make said:\n{output}")
+                again = front_door.make(self.project, run, ALLOW_EXAMPLE_HOST="yes", **settings)
+                self.assertEqual(again.returncode, 0, again.output)
+                if run == "dist":
+                    self.assertEqual(sorted(p.name for p in (self.project / "dist").iterdir()),
+                                     ["SHA256SUMS", "expired_notice.exe"])
+                    self.assertEqual(list(self.project.glob(".dist-staging*")), [], "staging folder left behind")
+                else:
+                    self.assertTrue((pathlib.Path(again.stdout.splitlines()[-1]) / "rootfs" / "boot").is_dir())
+
+    def kill_one(self, run, name, matches, **settings):
+        """Starts make `run`, kills outright the one process of it that `matches`
+        once the run waits, and returns what of the run is still running
+        LEFT_LIMIT seconds later (killing it then), with what make said."""
+        make = front_door.start(self.project, run, ALLOW_EXAMPLE_HOST="yes", **settings)
+        seen = {}
+        try:
+            deadline = time.monotonic() + 120
+            while not any(self.WAITING[run](args) for _, args in seen.values()):
+                self.assertIsNone(make.poll(), "make ended before its run waited")
+                self.assertLess(time.monotonic(), deadline, "the run did not get to wait within two minutes")
+                time.sleep(0.1)
+                seen = below(make.pid)
+            victims = [pid for pid, (_, args) in seen.items() if matches(args)]
+            self.assertEqual(len(victims), 1, f"{name} among {[' '.join(args) for _, args in seen.values()]}")
+            kill_outright(victims[0], seen[victims[0]][0])
+            deadline = time.monotonic() + LEFT_LIMIT
+            while still_running(seen) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            left = still_running(seen)
+        finally:
+            for pid, (started, _) in (seen or below(make.pid)).items():
+                kill_outright(pid, started)
+            stdout, stderr = make.communicate(timeout=60)
+        return left, stdout + stderr
 
 
 if __name__ == "__main__":
