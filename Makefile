@@ -37,7 +37,8 @@
 # Paths and texts reach the scripts through the environment, never through
 # make's own text, so any value arrives intact; the scripts check them. Every
 # step runs under scripts/guard.py, so that stopping make (Ctrl-C, or SIGTERM
-# from timeout or CI) stops everything the step started, at once.
+# from timeout or CI) stops everything the step started, at once, and so does
+# killing outright any process of it.
 
 MAKEFLAGS += --no-print-directory
 

@@ -1,5 +1,7 @@
-"""The processes that a process started, read from /proc, and the kernel's
-parent-death signal that ties a process to its parent."""
+"""The one reader of /proc for processes: which there are, their parents,
+states, start times, command lines, environments and signal handlers, and
+the processes that a process started; and the kernel's parent-death signal
+that ties a process to its parent."""
 import ctypes
 import os
 import signal
@@ -37,14 +39,18 @@ def stat_fields(pid):
         return None
 
 
+def pids():
+    """The PIDs of every process there is (some may end while they are read)."""
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+
+
 def parents():
     """{pid: parent pid} of every process there is."""
     found = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            fields = stat_fields(entry)
-            if fields and len(fields) > 1:  # else gone meanwhile
-                found[int(entry)] = int(fields[1])
+    for pid in pids():
+        fields = stat_fields(pid)
+        if fields and len(fields) > 1:  # else gone meanwhile
+            found[pid] = int(fields[1])
     return found
 
 
@@ -83,9 +89,42 @@ def command_line(pid):
     """The arguments `pid` runs with ([] once it is gone)."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-            return [arg.decode(errors="replace") for arg in cmdline.read().split(b"\0")[:-1]]
+            data = cmdline.read()
     except OSError:
         return []
+    # Each argument ends with a NUL, unless the process wrote over its arguments.
+    return [arg.decode(errors="replace") for arg in data.removesuffix(b"\0").split(b"\0")] if data else []
+
+
+def environ(pid):
+    """The environment that `pid` started with, as NAME=value entries in bytes
+    ([] once it is gone, or when this user may not read it)."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as environ:
+            return [entry for entry in environ.read().split(b"\0") if entry]
+    except OSError:
+        return []
+
+
+def naming(text):
+    """The PIDs of the live processes, other than this one, with `text` (a
+    string or a path) in an argument of their command line."""
+    text = str(text)
+    return [pid for pid in pids()
+            if pid != os.getpid() and any(text in arg for arg in command_line(pid)) and alive(pid)]
+
+
+def handled_signals(pid):
+    """The signals that `pid` has handlers for (SigCgt in its status); none once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("SigCgt:"):
+                    mask = int(line.split()[1], 16)
+                    return {signum for signum in signal.Signals if mask & (1 << (signum - 1))}
+    except (OSError, ValueError):
+        pass
+    return set()
 
 
 def alive(pid):

@@ -1,38 +1,53 @@
 #!/usr/bin/python3
-"""Runs one front-door step so that stopping make stops all of it.
+"""Runs one front-door step so that stopping make, or killing outright any
+process of the step, stops all of it.
 
     python3 -m scripts.guard COMMAND [ARG...]     (from the project folder, as the Makefile runs it)
+
+It runs as two processes, each a child subreaper (the kernel hands it the
+orphans of its tree, so a process whose parent ended, or that detached from
+it, is still found below it): this guard, which make runs, and its keeper
+(`... scripts.guard --keeper COMMAND...`), which runs the step.
 
 When make is sent SIGTERM (what `timeout` and CI cancellation send) it passes
 the signal to the recipe it runs and to nothing deeper. Sent SIGHUP or SIGINT
 alone, it passes on nothing and waits for the recipe to end by itself (a
 terminal sends those to the whole process group, but `kill` does not). The
-Makefile execs this wrapper as the recipe, so it hears of all of them: the
+Makefile execs the guard as the recipe, so it hears of all of them: the
 signal itself; make's end, through the kernel's parent-death signal; or make
 starting to handle a fatal signal, which it does by setting that signal back
-to its default, as the kernel shows in /proc/PID/status. It then stops every
-process that the step started, however deep: as a child subreaper it inherits
-the orphans of its tree, so a process that detaches from its parent is still
-found. Each gets SIGTERM and GRACE seconds to clean up, then SIGKILL.
+to its default, as the kernel shows in /proc/PID/status. It passes the signal
+on to the keeper.
 
-Only processes descended from this wrapper are ever signalled. A step that
-ends by itself is left alone, and so is anything it deliberately left
-running (a browser that `make run` opened for you).
+The keeper stops every process below it, however deep (each gets SIGTERM and
+GRACE seconds to clean up, then SIGKILL), when it is signalled; when the
+guard ends, however it ends (the parent-death signal again); and when the
+step ends by a signal or fails, for then nothing that the step left running
+was left on purpose (a process in the middle of the tree that is killed
+outright, such as scripts/build.sh, hands its orphans to the keeper). The
+guard stops everything below it itself when the keeper is killed outright,
+or has not stopped the step KEEPER_GRACE seconds after it was told to.
+
+Only processes descended from the guard are ever signalled. A step that ends
+with success is left alone, and so is anything it deliberately left running
+(a browser that `make run` opened for you).
 """
 import ctypes
 import os
-import pathlib
 import signal
 import subprocess
 import sys
 import time
 
-from harness.processes import descendants, die_with_parent
+from harness.processes import descendants, die_with_parent, dies_with_parent, handled_signals
 
 GRACE = 10
 POLL = 0.2
+KEEPER_GRACE = GRACE + 10
 WATCHED = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
 PR_SET_CHILD_SUBREAPER = 36
+KEEPER = "--keeper"
+
 
 class Stop(BaseException):
     def __init__(self, signum):
@@ -42,21 +57,9 @@ class Stop(BaseException):
 
 def on_signal(signum, _frame):
     # Later signals are ignored: the stop is under way.
-    for other in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+    for other in WATCHED:
         signal.signal(other, signal.SIG_IGN)
     raise Stop(signum)
-
-
-def caught(pid):
-    """The signals that the process has handlers for."""
-    try:
-        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("SigCgt:"):
-                mask = int(line.split()[1], 16)
-                return {signum for signum in WATCHED if mask & (1 << (signum - 1))}
-    except (OSError, ValueError):
-        pass
-    return set()
 
 
 def ours():
@@ -95,8 +98,7 @@ def reap():
             return
 
 
-def stop_everything(signum):
-    name = signal.Signals(signum).name
+def stop_everything(why):
     first = signal_tree(signal.SIGTERM)
     deadline = time.monotonic() + GRACE
     while ours() and time.monotonic() < deadline:
@@ -110,41 +112,104 @@ def stop_everything(signum):
         killed += signal_tree(signal.SIGKILL)
         time.sleep(0.1)
     reap()
-    print(f"make: stopped by {name}: {first} process(es) of this step told to stop"
+    print(f"make: {why}: {first} process(es) of this step told to stop"
           + (f", {killed} killed after {GRACE} s" if killed else ""), file=sys.stderr, flush=True)
 
 
-def main():
-    if len(sys.argv) < 2:
-        sys.exit("usage: python3 -m scripts.guard COMMAND [ARG...]")
-    libc = ctypes.CDLL(None, use_errno=True)
-    parent = os.getppid()
-    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        signal.signal(signum, on_signal)
-    libc.prctl(PR_SET_CHILD_SUBREAPER, 1)
+def exit_code(status):
+    code = os.waitstatus_to_exitcode(status)
+    return code if code >= 0 else 128 - code
+
+
+def keeper_command(command):
+    """This program as it was started (python3 -m scripts.guard, or its path), as the keeper of `command`."""
+    start = sys.orig_argv[:len(sys.orig_argv) - len(sys.argv) + 1]
+    return [*start, KEEPER, *command]
+
+
+def guard(command):
+    """What make runs: the keeper's parent, which watches make."""
+    make = os.getppid()
     die_with_parent(signal.SIGTERM)
-    watched = caught(parent)
+    watched = handled_signals(make) & set(WATCHED)
+    keeper = pidfd = None
     try:
-        if os.getppid() != parent:  # make ended before the parent-death signal was set
+        if os.getppid() != make:  # make ended before the parent-death signal was set
             on_signal(signal.SIGTERM, None)
-        try:
-            step = subprocess.Popen(sys.argv[1:])
-        except OSError as error:
-            sys.exit(f"make: cannot run {sys.argv[1]}: {error.strerror}")
+        keeper = subprocess.Popen(keeper_command(command), preexec_fn=dies_with_parent(signal.SIGTERM))
+        # Taken before the keeper can have been waited for, so it names the keeper for good.
+        pidfd = os.pidfd_open(keeper.pid)
         while True:
             pid, status = os.waitpid(-1, os.WNOHANG)
-            if pid == step.pid:
-                code = os.waitstatus_to_exitcode(status)
-                sys.exit(code if code >= 0 else 128 - code)
+            if pid == keeper.pid:
+                if os.WIFSIGNALED(status):
+                    name = signal.Signals(os.WTERMSIG(status)).name
+                    stop_everything(f"the keeper of this step was killed by {name}")
+                return exit_code(status)
             if pid:
                 continue  # an adopted orphan ended
-            lost = watched - caught(parent)
-            if lost and os.getppid() == parent:
+            lost = watched - handled_signals(make)
+            if lost and os.getppid() == make:
                 on_signal(min(lost), None)
             time.sleep(POLL)
     except Stop as stop:
-        stop_everything(stop.signum)
-        sys.exit(128 + stop.signum)
+        if pidfd is None or not stopped_by_keeper(pidfd, stop.signum):
+            stop_everything(f"stopped by {signal.Signals(stop.signum).name}")
+        return 128 + stop.signum
+
+
+def stopped_by_keeper(pidfd, signum):
+    """Passes the signal on to the keeper and waits for it to stop the step;
+    whether nothing is left below this guard then."""
+    try:
+        signal.pidfd_send_signal(pidfd, signum)
+    except OSError:
+        pass  # it has ended
+    deadline = time.monotonic() + KEEPER_GRACE
+    while ours() and time.monotonic() < deadline:
+        reap()
+        time.sleep(0.1)
+    reap()
+    return not ours()
+
+
+def keep(command):
+    """Runs the step (with the parent-death signal that the guard set before
+    this program ran); stops all that is left of it unless it ends with success."""
+    try:
+        try:
+            step = subprocess.Popen(command)
+        except OSError as error:
+            print(f"make: cannot run {command[0]}: {error.strerror}", file=sys.stderr)
+            return 1
+        while True:
+            pid, status = os.waitpid(-1, 0)
+            if pid != step.pid:
+                continue  # an adopted orphan ended
+            reap()
+            if status and ours():
+                how = (f"killed by {signal.Signals(os.WTERMSIG(status)).name}" if os.WIFSIGNALED(status)
+                       else f"failed (exit code {os.waitstatus_to_exitcode(status)})")
+                stop_everything(f"{command[0]} {how}")
+            return exit_code(status)
+    except Stop as stop:
+        stop_everything(f"stopped by {signal.Signals(stop.signum).name}")
+        return 128 + stop.signum
+
+
+def main():
+    keeper = sys.argv[1:2] == [KEEPER]
+    command = sys.argv[2:] if keeper else sys.argv[1:]
+    if not command:
+        sys.exit("usage: python3 -m scripts.guard COMMAND [ARG...]")
+    try:
+        for signum in WATCHED:
+            signal.signal(signum, on_signal)
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
+        code = keep(command) if keeper else guard(command)
+    except Stop as stop:  # before anything was started
+        code = 128 + stop.signum
+    sys.exit(code)
 
 
 if __name__ == "__main__":

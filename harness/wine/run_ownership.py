@@ -16,7 +16,7 @@ import time
 import uuid
 
 from .. import environment
-from ..processes import start_time
+from ..processes import command_line, environ, pids, start_time
 from .reporting import HarnessError
 
 RUN_TOKEN = environment.RUN_TOKEN.name
@@ -26,26 +26,15 @@ def new_token():
     return uuid.uuid4().hex
 
 
-def _process_info(pid):
-    """(command line, environment entries) of a live process, or None."""
-    try:
-        cmdline = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
-        environ = pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
-    except OSError:
-        return None
-    return cmdline.strip(), environ
+def carries(pid, token):
+    """Whether the process carries the run's token in its environment."""
+    return f"{RUN_TOKEN}={token}".encode() in environ(pid)
 
 
 def processes_with_token(token):
     """{pid: command line} of the live processes that carry the run's token."""
-    marker = f"{RUN_TOKEN}={token}".encode()
-    found = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if entry.name.isdigit() and int(entry.name) != os.getpid():
-            info = _process_info(entry.name)
-            if info and marker in info[1]:
-                found[int(entry.name)] = info[0]
-    return found
+    return {pid: " ".join(command_line(pid)) for pid in pids()
+            if pid != os.getpid() and carries(pid, token)}
 
 
 def kill_if_ours(pid, token, deadline):
@@ -60,8 +49,7 @@ def kill_if_ours(pid, token, deadline):
     except OSError:
         return False
     try:
-        info = _process_info(pid)
-        if not info or f"{RUN_TOKEN}={token}".encode() not in info[1]:
+        if not carries(pid, token):
             return False
         signal.pidfd_send_signal(pidfd, signal.SIGKILL)
         select.select([pidfd], [], [], max(0, deadline - time.monotonic()))  # readable once it has ended

@@ -1,10 +1,15 @@
 """Stopping make stops the whole step that it runs, however the stop comes
-and however deep the step's processes are: a table of signals, on a small
-Makefile whose one step runs its recipe the way the project's Makefile does
-(under scripts/guard.py) and starts processes that detach from their
-parents or ignore SIGTERM."""
+and however deep the step's processes are, and so does killing outright any
+process of it: a table of signals, on a small Makefile whose one step runs its
+recipe the way the project's Makefile does (under scripts/guard.py) and
+starts processes that detach from their parents or ignore SIGTERM; and a
+table of every process of a signed make dist and of an image build, each
+killed outright, after which nothing of that run is left and the next run
+works."""
+import contextlib
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -12,9 +17,15 @@ import time
 import unittest
 import uuid
 
-from harness import environment
+from harness import environment, front_door, processes, throwaway_cert
+from harness.processes import naming
+from harness.testbeds import stand_in_mmdebstrap
+from harness.time_stamp_server import TimeStampServer
 
 GUARD = pathlib.Path(environment.SOURCE_DIR.required()) / "scripts" / "guard.py"
+# How long a killed run's processes may take to end: the guard's grace for
+# those that ignore SIGTERM, and a few seconds.
+LEFT_LIMIT = 15
 
 
 def sleeper(marker):
@@ -30,17 +41,45 @@ def step(marker, stubborn):
             f"sh -c \"{trap}{sleeper(marker)}\" & wait")
 
 
-def marked(marker):
-    """PIDs of live processes whose command line has the marker."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        try:
-            if entry.name.isdigit() and marker in (entry / "cmdline").read_bytes().decode(errors="replace"):
-                if (entry / "stat").read_text().rsplit(")", 1)[1].split()[0] != "Z":
-                    found.append(int(entry.name))
-        except OSError:
-            continue
-    return found
+def guard_process(keeper):
+    """Whether a command line is the guard's (keeper=False) or its keeper's,
+    however it was started (python3 -m scripts.guard, or by its path)."""
+    def matches(args):
+        start = 3 if args[1:3] == ["-m", "scripts.guard"] else 2 if args[1:2] == [str(GUARD)] else None
+        return start is not None and (args[start:start + 1] == ["--keeper"]) == keeper
+    return matches
+
+
+def running(*start):
+    """Whether a command line runs, after its program, the arguments `start`."""
+    return lambda args: args[1:1 + len(start)] == list(start)
+
+
+def below(pid):
+    """{pid: (start time, command line)} of the process and of every process below it."""
+    found = {each: (processes.start_time(each), processes.command_line(each))
+             for each in [pid, *processes.descendants(pid)]}
+    # Read again: a PID that ended and was reused meanwhile is not below `pid` now.
+    return {each: found[each] for each in [pid, *processes.descendants(pid)] if each in found and found[each][0]}
+
+
+def still_running(seen):
+    """The command lines of those processes of below() that have not ended."""
+    return [" ".join(args) for pid, (started, args) in seen.items()
+            if processes.start_time(pid) == started and processes.alive(pid)]
+
+
+def kill_outright(pid, started):
+    """SIGKILL for the process, if it is still the one that started at `started`."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except OSError:
+        return
+    try:
+        if processes.start_time(pid) == started:
+            signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+    finally:
+        os.close(pidfd)
 
 
 def default_signals():
@@ -50,11 +89,15 @@ def default_signals():
 
 class StoppingMake(unittest.TestCase):
     CASES = [
-        # (what happens, whom the signal goes to, the signal, whether a process ignores SIGTERM)
+        # (what happens, whom the signal goes to (make, its process group, or the process whose
+        #  command line matches), the signal, whether a process ignores SIGTERM)
         ("timeout or CI cancels make", "make", signal.SIGTERM, True),
         ("a kill -HUP of make alone", "make", signal.SIGHUP, False),
         ("Ctrl-C at the terminal", "group", signal.SIGINT, False),
         ("make is killed outright", "make", signal.SIGKILL, False),
+        ("the guard is killed outright", guard_process(keeper=False), signal.SIGKILL, False),
+        ("the keeper is killed outright", guard_process(keeper=True), signal.SIGKILL, False),
+        ("the step's shell is killed outright", lambda args: args == ["sh", "step.sh"], signal.SIGKILL, True),
     ]
 
     def test_every_process_of_the_step_stops_within_seconds(self):
@@ -77,29 +120,129 @@ class StoppingMake(unittest.TestCase):
                                     start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 deadline = time.monotonic() + 30
-                while len(marked(marker)) < 4 and time.monotonic() < deadline:
+                while len(naming(marker)) < 4 and time.monotonic() < deadline:
                     time.sleep(0.1)
-                self.assertEqual(len(marked(marker)), 4, "the step did not start its processes")
+                self.assertEqual(len(naming(marker)), 4, "the step did not start its processes")
                 if whom == "group":
                     os.killpg(make.pid, signum)
-                else:
+                elif whom == "make":
                     make.send_signal(signum)
+                else:
+                    seen = below(make.pid)
+                    pids = [pid for pid, (_, args) in seen.items() if whom(args)]
+                    self.assertEqual(len(pids), 1, [" ".join(args) for _, args in seen.values()])
+                    kill_outright(pids[0], seen[pids[0]][0])
                 make.wait(timeout=30)
                 deadline = time.monotonic() + wait
-                while marked(marker) and time.monotonic() < deadline:
+                while naming(marker) and time.monotonic() < deadline:
                     time.sleep(0.2)
-                return marked(marker)
+                return naming(marker)
             finally:
                 if make.poll() is None:
                     make.kill()
                     make.wait()
-                for pid in marked(marker):
+                for pid in naming(marker):
                     os.kill(pid, signal.SIGKILL)
 
     def test_without_the_guard_the_step_outlives_make(self):
         """The fixture shows the fault that the guard is there for."""
         marker = f"guard-test-{uuid.uuid4().hex}"
         self.assertNotEqual(self.stop_make(marker, "make", signal.SIGTERM, False, guard=False, wait=3), [])
+
+
+class KillingAnyProcess(unittest.TestCase):
+    """Each process of a front-door run, killed outright, takes the rest of the
+    run with it however deep it is, and the next run works: a signed make dist
+    that waits for a time stamp that never comes, and an image build whose
+    (stand-in) mmdebstrap sleeps."""
+
+    CASES = [
+        # (the run, the process killed, whether a command line is that process's)
+        ("dist", "make", lambda args: args[:1] == ["make"]),
+        ("dist", "the guard", guard_process(keeper=False)),
+        ("dist", "the keeper", guard_process(keeper=True)),
+        ("dist", "scripts/build.sh", running("scripts/build.sh", "dist")),
+        ("dist", "scripts/dist.py", running("scripts/dist.py")),
+        ("dist", "osslsigncode", running("add", "-ts")),
+        ("testbed-image", "make", lambda args: args[:1] == ["make"]),
+        ("testbed-image", "the guard", guard_process(keeper=False)),
+        ("testbed-image", "the keeper", guard_process(keeper=True)),
+        ("testbed-image", "tools.testbed", running("-m", "tools.testbed", "image")),
+        ("testbed-image", "unshare", lambda args: args[:1] == ["unshare"]),
+        ("testbed-image", "the stand-in mmdebstrap", lambda args: args[1:2] and args[1].endswith("/bin/mmdebstrap")),
+        ("testbed-image", "its sleeper", running("-c", "import time; time.sleep(600)")),
+    ]
+    # The process that each run waits in, once it has started all the others.
+    WAITING = {"dist": running("add", "-ts"), "testbed-image": running("-c", "import time; time.sleep(600)")}
+    PASSWORD = "guard-test"
+
+    @classmethod
+    def setUpClass(cls):
+        folder = pathlib.Path(environment.SCRATCH_DIR.required()) / "guard"
+        cls.project = front_door.copy_project(folder)
+        cls.pfx = throwaway_cert.make(folder, cls.PASSWORD)[1]
+        first = front_door.make(cls.project, "dist", ALLOW_EXAMPLE_HOST="yes")  # the program, built once
+        assert first.returncode == 0, first.output
+        # The image's cache may not lie inside a build folder, as the scratch folder does.
+        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-guard-test-"))
+        cls.stand_in = stand_in_mmdebstrap.place(cls.tmp)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_a_process_killed_outright_takes_its_run_with_it(self):
+        for number, (run, name, matches) in enumerate(self.CASES):
+            with self.subTest(run=run, killed=name), contextlib.ExitStack() as stack:
+                if run == "dist":
+                    server = stack.enter_context(contextlib.closing(TimeStampServer("silent")))
+                    # An hour's SIGN_TIMEOUT: unless the kill stops the signer, it waits that long.
+                    killed = dict(SIGN_CERT=str(self.pfx), SIGN_CERT_PASSWORD=self.PASSWORD,
+                                  SIGN_TIMESTAMP_URL=server.url, SIGN_TIMEOUT="3600")
+                    settings = {}
+                else:
+                    if os.geteuid() != 0:
+                        self.skipTest("without root, the image's build runs mmdebstrap --unshare-helper too, "
+                                      "which the stand-in is not")
+                    settings = dict(TESTBED_CACHE=str(self.tmp / f"cache-{number}"), **self.stand_in)
+                    killed = dict(settings, STAND_IN_THEN="sleeper")
+                left, output = self.kill_one(run, name, matches, **killed)
+                self.assertEqual(left, [], f"processes of the run left running {LEFT_LIMIT} s after the kill; "
+                                           f"make said:\n{output}")
+                again = front_door.make(self.project, run, ALLOW_EXAMPLE_HOST="yes", **settings)
+                self.assertEqual(again.returncode, 0, again.output)
+                if run == "dist":
+                    self.assertEqual(sorted(p.name for p in (self.project / "dist").iterdir()),
+                                     ["SHA256SUMS", "expired_notice.exe"])
+                    self.assertEqual(list(self.project.glob(".dist-staging*")), [], "staging folder left behind")
+                else:
+                    self.assertTrue((pathlib.Path(again.stdout.splitlines()[-1]) / "rootfs" / "boot").is_dir())
+
+    def kill_one(self, run, name, matches, **settings):
+        """Starts make `run`, kills outright the one process of it that `matches`
+        once the run waits, and returns what of the run is still running
+        LEFT_LIMIT seconds later (killing it then), with what make said."""
+        make = front_door.start(self.project, run, ALLOW_EXAMPLE_HOST="yes", **settings)
+        seen = {}
+        try:
+            deadline = time.monotonic() + 120
+            while not any(self.WAITING[run](args) for _, args in seen.values()):
+                self.assertIsNone(make.poll(), "make ended before its run waited")
+                self.assertLess(time.monotonic(), deadline, "the run did not get to wait within two minutes")
+                time.sleep(0.1)
+                seen = below(make.pid)
+            victims = [pid for pid, (_, args) in seen.items() if matches(args)]
+            self.assertEqual(len(victims), 1, f"{name} among {[' '.join(args) for _, args in seen.values()]}")
+            kill_outright(victims[0], seen[victims[0]][0])
+            deadline = time.monotonic() + LEFT_LIMIT
+            while still_running(seen) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            left = still_running(seen)
+        finally:
+            for pid, (started, _) in (seen or below(make.pid)).items():
+                kill_outright(pid, started)
+            stdout, stderr = make.communicate(timeout=60)
+        return left, stdout + stderr
 
 
 if __name__ == "__main__":

@@ -2,7 +2,6 @@
 declared, with what it means and who sets it, in harness/environment.py, and
 Python reads them through there: a name spelled anywhere else (a mistyped
 one, say, which would be read as unset) fails here."""
-import pathlib
 import re
 import unittest
 

@@ -7,21 +7,19 @@ for a wrong password; every refusal is one message, never a traceback; and
 whatever stops a release, a kill of make included, dist/ holds either the
 whole old release or the whole new one."""
 import contextlib
-import http.server
 import os
 import pathlib
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 from harness import environment, front_door, processes, throwaway_cert
+from harness.time_stamp_server import TimeStampServer
 
 SOURCE_DIR = pathlib.Path(environment.SOURCE_DIR.required())
 PROGRAM = pathlib.Path(environment.PROGRAM32.required())
@@ -50,56 +48,6 @@ def program_for(host, folder):
     copy = folder / PROGRAM.name
     copy.write_bytes(data.replace(f"http://{HOST}/".encode(), f"http://{host}/".encode()))
     return copy
-
-
-class TimeStampServer:
-    """A loopback HTTP server that answers time-stamp requests badly, in one of
-    several ways; or, for 'refused', a port where nothing listens."""
-
-    def __init__(self, behaviour):
-        self.behaviour = behaviour
-        self.sockets = []
-        if behaviour == "refused":
-            with socket.socket() as probe:
-                probe.bind(("127.0.0.1", 0))
-                self.port = probe.getsockname()[1]
-            return
-        if behaviour == "silent":  # accepts the connection and never answers
-            listener = socket.socket()
-            listener.bind(("127.0.0.1", 0))
-            listener.listen(8)
-            self.sockets.append(listener)
-            self.port = listener.getsockname()[1]
-            return
-        reply = {"http-500": (500, b"internal error"), "garbage": (200, b"\x00\x01not a time stamp\xff" * 10)}[behaviour]
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                self.send_response(reply[0])
-                self.send_header("Content-Type", "application/timestamp-reply")
-                self.send_header("Content-Length", str(len(reply[1])))
-                self.end_headers()
-                with contextlib.suppress(OSError):  # the signer may hang up first
-                    self.wfile.write(reply[1])
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}/tsa"
-
-    def close(self):
-        for sock in self.sockets:
-            sock.close()
-        if hasattr(self, "server"):
-            self.server.shutdown()
-            self.server.server_close()
 
 
 class Dist(unittest.TestCase):

@@ -19,21 +19,11 @@ import unittest
 from unittest import mock
 
 from harness import PROJECT_DIR, front_door
-from harness.testbeds import image, manifest
+from harness.processes import naming
+from harness.testbeds import image, manifest, stand_in_mmdebstrap
 
 WAIT = 60
 
-# A stand-in for mmdebstrap: a tiny file system in its target (the argument
-# after the suite), then what STAND_IN_THEN says. `sleeper` sleeps in a process
-# whose command line names the test's folder, so that the test can tell its own.
-MMDEBSTRAP = r"""#!/bin/sh
-for arg; do [ "${previous:-}" = bookworm ] && target=$arg; previous=$arg; done
-mkdir -p "$target/boot" "$target/var/lib/dpkg"
-echo kernel > "$target/boot/vmlinuz-6.1"
-printf 'Package: wine32\nVersion: 8.0~repack-4\n\n' > "$target/var/lib/dpkg/status"
-sleeper() { python3 -c 'import time; time.sleep(600)' "$STAND_IN_FOLDER"; }
-eval "${STAND_IN_THEN:-}"
-"""
 SLEEPER = "import sys, time; print('held', flush=True); time.sleep(600)"
 # A layer made, checked and held by a process of its own, on an image's file
 # system from the stand-in (the key is its first argument; with a second one,
@@ -67,20 +57,6 @@ def tool_code(*args, space=image.ROOTFS_SPACE):
     """Python code that runs the testbed tool with the file system's free-space need set to `space`."""
     return (f"import sys; from harness.testbeds import image; image.ROOTFS_SPACE = {space}; "
             f"from tools import testbed; sys.argv = ['testbed', *{list(args)!r}]; testbed.main()")
-
-
-def naming(folder):
-    """PIDs of live processes (not zombies) whose command line names the folder."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        try:
-            cmdline = (entry / "cmdline").read_bytes().decode(errors="replace")
-            state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
-        except (OSError, IndexError):
-            continue
-        if entry.name.isdigit() and int(entry.name) != os.getpid() and str(folder) in cmdline and state != "Z":
-            found.append(int(entry.name))
-    return found
 
 
 def stop_naming(folder):
@@ -141,12 +117,8 @@ class Case(unittest.TestCase):
     def setUp(self):
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-cache-test-"))
         self.cache = self.tmp / "cache"
-        bin_dir = self.tmp / "bin"
-        bin_dir.mkdir()
-        (bin_dir / "mmdebstrap").write_text(MMDEBSTRAP)
-        (bin_dir / "mmdebstrap").chmod(0o755)
         self.env = {**os.environ, "PYTHONPATH": str(PROJECT_DIR), image.SETTING: str(self.cache),
-                    "PATH": f"{bin_dir}:{os.environ['PATH']}", "STAND_IN_FOLDER": str(self.tmp)}
+                    **stand_in_mmdebstrap.place(self.tmp)}
         self.children = []
 
     def tearDown(self):

@@ -19,23 +19,11 @@ import unittest
 from unittest import mock
 
 from harness import PROJECT_DIR, environment, limits, progress
+from harness.processes import naming
 from harness.testbeds import choice, container, emulated, image as image_module, job, keep, kvm, on_testbed, vm
 from harness.wine import wine_prefix
 
 CHOSEN = choice.recorded(environment.TESTBED_WORK.required()).testbed
-
-
-def processes_naming(folder):
-    """PIDs of live processes whose command line names the folder."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        try:
-            cmdline = (entry / "cmdline").read_bytes().decode(errors="replace")
-        except OSError:
-            continue
-        if entry.name.isdigit() and int(entry.name) != os.getpid() and str(folder) in cmdline:
-            found.append(int(entry.name))
-    return found
 
 
 class Case(unittest.TestCase):
@@ -45,7 +33,7 @@ class Case(unittest.TestCase):
         self.image = image_module.Image()
 
     def tearDown(self):
-        self.assertEqual(processes_naming(self.tmp), [], "a process of the test was left running")
+        self.assertEqual(naming(self.tmp), [], "a process of the test was left running")
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def stand_in(self, name, script):
@@ -77,7 +65,7 @@ class Case(unittest.TestCase):
             for line in runner.stdout:
                 if "| started" in line:
                     break
-            self.assertNotEqual(processes_naming(self.tmp), [], "the testbed should be running now")
+            self.assertNotEqual(naming(self.tmp), [], "the testbed should be running now")
             runner.send_signal(signal.SIGTERM)
             runner.wait(timeout=60)
         finally:
@@ -86,7 +74,7 @@ class Case(unittest.TestCase):
                 runner.wait()
             runner.stdout.close()
         deadline = time.monotonic() + 10
-        while processes_naming(self.tmp) and time.monotonic() < deadline:
+        while naming(self.tmp) and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertEqual(sorted(path.name for path in runner_tmp.iterdir()), [],
                          "the stopped runner left its temporary files behind")
@@ -112,7 +100,7 @@ class Proofs(Case):
                 problem = kvm.TESTBED.prove(mock.Mock(), self.clock, self.tmp / "proof")
                 self.assertIn(message, problem)
                 self.assertLess(time.monotonic() - started, 30)
-                self.assertEqual(processes_naming(self.tmp), [])
+                self.assertEqual(naming(self.tmp), [])
 
     def test_quick_checks_name_what_is_missing(self):
         device = self.tmp / "kvm"
@@ -216,7 +204,7 @@ class VmRuns(Case):
                 with self.assertRaises(job.TestbedError) as failure:
                     self.run_job(script, layer, limit, boot_limit)
                 self.assertIn(message, str(failure.exception))
-                self.assertEqual(processes_naming(self.tmp), [])
+                self.assertEqual(naming(self.tmp), [])
 
     def test_a_stopped_runner_stops_its_vm(self):
         folder = self.job_dir("echo started\nsleep 600\n")
