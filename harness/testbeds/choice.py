@@ -21,7 +21,7 @@ import pathlib
 import subprocess
 
 from .. import progress, summary_files
-from . import container, emulated, image as image_module, job, keep, kvm, rootfs
+from . import cache, container, emulated, image as image_module, job, keep, kvm, rootfs
 
 # The order of preference, fastest first: a new testbed is one file and its place here.
 ORDER = [container.TESTBED, kvm.TESTBED, emulated.TESTBED]
@@ -54,7 +54,7 @@ def check():
     quick check of a testbed asked for by name, and TESTBED_CACHE."""
     wanted = setting()
     keep.wanted()
-    image_module.check_cache(image_module.cache_root())
+    cache.check_cache(cache.cache_root())
     if wanted != "auto":
         problem = answered(lambda testbed: testbed.quick_problem(), BY_NAME[wanted])
         if problem:

@@ -10,7 +10,7 @@ import shlex
 import shutil
 import time
 
-from . import image as image_module, job
+from . import cache, job
 
 SETTING = "TESTBED_KEEP"
 STATE = "state"
@@ -33,7 +33,7 @@ def state_folder(work_dir):
 def keep(work_dir, testbed, variant, leave=()):
     """Moves what the failed run's work folder holds, but the names in `leave`,
     into a new folder in the cache; returns that folder."""
-    folder = image_module.cache_root() / image_module.KEPT / f"{time.strftime('%Y%m%d-%H%M%S')}-{variant}-{testbed}"
+    folder = cache.cache_root() / cache.KEPT / f"{time.strftime('%Y%m%d-%H%M%S')}-{variant}-{testbed}"
     folder.mkdir(parents=True)
     for entry in pathlib.Path(work_dir).iterdir():
         if entry.name not in leave:

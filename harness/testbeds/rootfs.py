@@ -1,7 +1,7 @@
 """The image's file system: what goes into it and the mmdebstrap command that makes it.
 This module, with what it imports, is the file system's recipe: its key
 (recipe_key) is a hash of it and of the packages' sources, so that a change
-here, and only here, makes a new one (image.py keeps it in the cache)."""
+here, and only here, makes a new one (image.py makes it, in the folder of cache.py)."""
 import functools
 import os
 

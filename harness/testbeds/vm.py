@@ -30,7 +30,7 @@ import time
 
 from .. import PROJECT_DIR
 from ..processes import dies_with_parent
-from . import image as image_module
+from . import cache, image as image_module
 from . import job, recipe
 from .testbed import Testbed
 
@@ -186,10 +186,9 @@ def ensure_layer(image, clock, run_first_boot):
         disk = work / "root.img"
         disk.touch(mode=0o666)
         os.chmod(disk, 0o666)  # written from inside the subordinate range when rootless
-        made = image_module.run(image_module.as_image_owner(
-                                  ["mke2fs", "-q", "-F", "-t", "ext4", "-L", "expired-testbed",
-                                   "-d", str(image.rootfs), str(disk), "4G"]),
-                              capture_output=True, text=True, timeout=MKE2FS_TIMEOUT, check=False)
+        made = cache.run(cache.as_image_owner(["mke2fs", "-q", "-F", "-t", "ext4", "-L", "expired-testbed",
+                                               "-d", str(image.rootfs), str(disk), "4G"]),
+                         capture_output=True, text=True, timeout=MKE2FS_TIMEOUT, check=False)
         if made.returncode != 0:
             raise image_module.ImageError(f"mke2fs could not make the disk: {made.stderr.strip()}")
         os.chmod(disk, 0o644)
@@ -208,8 +207,8 @@ def install_init(disk, scratch):
     folder, name = INIT.rsplit("/", 1)
     commands = (f"cd {folder}\nwrite {scratch} {name}\nsif {name} mode 0100755\n"
                 f"sif {name} uid 0\nsif {name} gid 0\n")
-    done = image_module.run(["debugfs", "-w", "-f", "-", str(disk)], input=commands, capture_output=True, text=True,
-                            timeout=60, check=False)
+    done = cache.run(["debugfs", "-w", "-f", "-", str(disk)], input=commands, capture_output=True, text=True,
+                     timeout=60, check=False)
     scratch.unlink()
     if done.returncode != 0 or "rror" in done.stderr:
         raise image_module.ImageError(f"could not put the VM's first process on its disk: {done.stderr.strip()}")

@@ -19,7 +19,7 @@ import unittest
 from unittest import mock
 
 from harness import PROJECT_DIR, front_door
-from harness.testbeds import image, manifest
+from harness.testbeds import cache, image, manifest
 
 WAIT = 60
 
@@ -145,7 +145,7 @@ class Case(unittest.TestCase):
         bin_dir.mkdir()
         (bin_dir / "mmdebstrap").write_text(MMDEBSTRAP)
         (bin_dir / "mmdebstrap").chmod(0o755)
-        self.env = {**os.environ, "PYTHONPATH": str(PROJECT_DIR), image.SETTING: str(self.cache),
+        self.env = {**os.environ, "PYTHONPATH": str(PROJECT_DIR), cache.SETTING: str(self.cache),
                     "PATH": f"{bin_dir}:{os.environ['PATH']}", "STAND_IN_FOLDER": str(self.tmp)}
         self.children = []
 
@@ -208,7 +208,7 @@ class Settings(Case):
         (self.tmp / "theirs" / "building-plans.txt").write_text("plans")
         locked = self.tmp / "locked" / "cache"
         (locked / "image-0123456789abcdef").mkdir(parents=True)
-        (locked / image.MARKER).touch()
+        (locked / cache.MARKER).touch()
         locked.chmod(0o555)
         (self.tmp / "read-only").mkdir()
         as_other_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
@@ -253,7 +253,7 @@ class Cleaning(Case):
     def fill(self, entries, marked):
         self.cache.mkdir()
         if marked:
-            (self.cache / image.MARKER).write_text("")
+            (self.cache / cache.MARKER).write_text("")
         for name in entries:
             path = self.cache / name
             if name.endswith("/"):
@@ -291,19 +291,19 @@ class Cleaning(Case):
         cases = [
             # (what uses the cache, the process started, the lock it holds, what the refusal says)
             ("a run", ["-c", tool_code("use", sys.executable, "-c", SLEEPER, str(self.tmp))],
-             image.USE_LOCK, "in use by a run"),
+             cache.USE_LOCK, "in use by a run"),
             ("what a run started, after the run's own process ended",
              ["-c", tool_code("use", "sh", "-c", f"{shlex.quote(sys.executable)} -c {shlex.quote(SLEEPER)} "
                                                  f"{shlex.quote(str(self.tmp))} &")],
-             image.USE_LOCK, "in use by a run"),
+             cache.USE_LOCK, "in use by a run"),
             ("a process that uses the image",
-             ["-c", f"import pathlib; from harness import progress; from harness.testbeds import image; "
-                    f"image.use(pathlib.Path({str(self.cache)!r}), progress.Clock('test')); exec({SLEEPER!r})"],
-             image.USE_LOCK, "in use by a run"),
+             ["-c", f"import pathlib; from harness import progress; from harness.testbeds import cache; "
+                    f"cache.use(pathlib.Path({str(self.cache)!r}), progress.Clock('test')); exec({SLEEPER!r})"],
+             cache.USE_LOCK, "in use by a run"),
             ("a build of an earlier version, which takes the build lock only",
-             ["-c", f"import os; os.execvp('flock', ['flock', {str(self.cache / image.BUILD_LOCK)!r}, "
+             ["-c", f"import os; os.execvp('flock', ['flock', {str(self.cache / cache.BUILD_LOCK)!r}, "
                     f"'python3', '-c', {SLEEPER!r}, {str(self.tmp)!r}])"],
-             image.BUILD_LOCK, "in use by an image build"),
+             cache.BUILD_LOCK, "in use by an image build"),
         ]
         for name, code, lock, message in cases:
             with self.subTest(name):
@@ -340,7 +340,7 @@ class Cleaning(Case):
             return flock(descriptor, operation)
         replaced_first.done = False
         with mock.patch.object(fcntl, "flock", replaced_first):
-            descriptor = image.lock(path)
+            descriptor = cache.lock(path)
         try:
             self.assertTrue(replaced_first.done)
             self.assertTrue(os.path.samestat(os.fstat(descriptor), os.stat(path)))
@@ -352,18 +352,18 @@ class Cleaning(Case):
         """While testbed-clean empties the cache, a run waits; then it makes the
         folder again and holds the new lock file, not the one that was deleted."""
         self.fill([], True)
-        emptying = subprocess.Popen(["flock", "--exclusive", "--no-fork", str(self.cache / image.USE_LOCK),
+        emptying = subprocess.Popen(["flock", "--exclusive", "--no-fork", str(self.cache / cache.USE_LOCK),
                                      sys.executable, "-c", SLEEPER], stdout=subprocess.DEVNULL)
         self.children.append(emptying)
-        until(lambda: held(self.cache / image.USE_LOCK), "the stand-in for testbed-clean holds the lock")
+        until(lambda: held(self.cache / cache.USE_LOCK), "the stand-in for testbed-clean holds the lock")
         user = self.start_python(tool_code("use", sys.executable, "-c", SLEEPER, str(self.tmp)))
         until(lambda: "make testbed-clean is emptying" in user.said(), "the run says that it waits")
         shutil.rmtree(self.cache)
         emptying.kill()
         emptying.wait()
         until(lambda: "held" in user.said(), "the run goes on")
-        self.assertTrue((self.cache / image.MARKER).is_file())
-        self.assertTrue(held(self.cache / image.USE_LOCK), "the run must hold the lock file that is there now")
+        self.assertTrue((self.cache / cache.MARKER).is_file())
+        self.assertTrue(held(self.cache / cache.USE_LOCK), "the run must hold the lock file that is there now")
 
 
 class Parts(Case):
@@ -480,8 +480,8 @@ class Parts(Case):
     def test_an_image_of_an_older_recipe_is_kept_while_a_run_uses_it(self):
         older = self.cache / "image-0000000000000000"
         (older / "rootfs").mkdir(parents=True)
-        holder = self.start_python(f"import pathlib; from harness.testbeds import image; "
-                                   f"image.lock(pathlib.Path({str(older)!r})); exec({SLEEPER!r})", str(self.tmp))
+        holder = self.start_python(f"import pathlib; from harness.testbeds import cache; "
+                                   f"cache.lock(pathlib.Path({str(older)!r})); exec({SLEEPER!r})", str(self.tmp))
         until(lambda: "held" in holder.said(), "the older image is held")
         current = self.made_image()
         self.assertTrue((older / "rootfs").is_dir())
@@ -505,11 +505,11 @@ class Builds(Case):
         """What a build starts holds the build lock until it ends, even when it
         outlives the build (here: a process that left its session and its parent)."""
         first = self.start_python(
-            "import os, sys, time; from harness import progress; from harness.testbeds import image\n"
-            "cache = image.Image()\n"
-            "with cache.lock(progress.Clock('first')):\n"
-            "    (cache.folder / 'building-1').mkdir(parents=True)\n"
-            f"    image.run(['sh', '-c', 'setsid {shlex.quote(sys.executable)} -c \"import time; "
+            "import os, sys, time; from harness import progress; from harness.testbeds import cache, image\n"
+            "first = image.Image()\n"
+            "with cache.building(first.root, progress.Clock('first')):\n"
+            "    (first.folder / 'building-rootfs-1').mkdir(parents=True)\n"
+            f"    cache.run(['sh', '-c', 'setsid {shlex.quote(sys.executable)} -c \"import time; "
             f"time.sleep(600)\" {self.tmp} &'])\n"
             "    print('started', flush=True); time.sleep(600)\n")
         until(lambda: "started" in first.said(), "the first build runs")
@@ -519,7 +519,7 @@ class Builds(Case):
         until(lambda: "another build of the image is running" in second.said(), "the second build waits")
         time.sleep(3)
         self.assertEqual(second.poll(), None, second.said())
-        [unfinished] = self.cache.glob("image-*/building-1")
+        [unfinished] = self.cache.glob("image-*/building-rootfs-1")
         self.assertEqual(len(stop_naming(self.tmp)), 1, "the orphan of the first build")
         self.assertEqual(second.wait(timeout=WAIT), 0, second.said())
         self.assertIn(f"removing {unfinished}: its build did not finish", second.said())
@@ -596,7 +596,7 @@ class ForcedTestbed(Case):
         for settings, said in cases:
             with self.subTest(settings):
                 result = front_door.make(project, "test", BUILD_DIR=str(build),
-                                         **{image.SETTING: str(self.cache), **settings})
+                                         **{cache.SETTING: str(self.cache), **settings})
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(said, result.stderr)
                 self.assertNotIn("Traceback", result.output)
