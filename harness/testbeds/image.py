@@ -166,7 +166,8 @@ class Part:
             work.mkdir()
             try:
                 make(work)
-                clock.log(f"listing the files of {self.what} with their sizes and SHA-256, to check it by before use")
+                clock.log(f"listing the files of {self.what} with their types, modes, owners, sizes and SHA-256, "
+                          "to check it by before use")
                 self.seal(work)
             except BaseException:
                 clock.log(f"{self.what} was not finished; removing {work}")

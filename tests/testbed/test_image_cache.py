@@ -28,8 +28,11 @@ WAIT = 60
 # whose command line names the test's folder, so that the test can tell its own.
 MMDEBSTRAP = r"""#!/bin/sh
 for arg; do [ "${previous:-}" = bookworm ] && target=$arg; previous=$arg; done
-mkdir -p "$target/boot" "$target/var/lib/dpkg"
+mkdir -p "$target/boot" "$target/var/lib/dpkg" "$target/usr/lib/wine" "$target/etc" "$target/var/lib/expired-testbed"
 echo kernel > "$target/boot/vmlinuz-6.1"
+ln -s vmlinuz-6.1 "$target/boot/vmlinuz"
+printf '#!/bin/sh\n' > "$target/usr/lib/wine/wine"
+chmod 755 "$target/usr/lib/wine/wine"
 printf 'Package: wine32\nVersion: 8.0~repack-4\n\n' > "$target/var/lib/dpkg/status"
 sleeper() { python3 -c 'import time; time.sleep(600)' "$STAND_IN_FOLDER"; }
 eval "${STAND_IN_THEN:-}"
@@ -440,11 +443,32 @@ class Parts(Case):
                     self.assertIn("Run `make testbed-clean`", result.stderr)
 
     def test_a_damaged_or_half_made_file_system_is_found_before_use(self):
+        def relinked(path, target):
+            path.unlink()
+            path.symlink_to(target)
         cases = [
             # (what happens to the image's file system after it was made, whether the next build
-            #  may use it, what it says)
+            #  may use it, what it says: ". Run" is the advice that follows the one problem named)
             ("a file cut short", lambda rootfs: (rootfs / "boot" / "vmlinuz-6.1").write_text("k"), False,
              "/rootfs/boot/vmlinuz-6.1 has 1 bytes, not the 7 it was made with"),
+            ("a mode changed", lambda rootfs: (rootfs / "usr/lib/wine/wine").chmod(0), False,
+             "/rootfs/usr/lib/wine/wine has mode 0000, not the 0755 it was made with. Run"),
+            ("an owner changed", lambda rootfs: os.chown(rootfs / "boot/vmlinuz-6.1", 1234, -1), False,
+             "/rootfs/boot/vmlinuz-6.1 is owned by 1234:0, not the 0:0 it was made with. Run"),
+            ("a new file", lambda rootfs: (rootfs / "etc/ld.so.preload").write_text("/tmp/hook.so\n"), False,
+             "/rootfs/etc/ld.so.preload should not be there (its manifest does not list it). Run"),
+            ("a new folder, with a file in it",
+             lambda rootfs: (rootfs / "etc/cron.d").mkdir() or (rootfs / "etc/cron.d/job").write_text(""), False,
+             "/rootfs/etc/cron.d should not be there (its manifest does not list it). Run"),
+            ("an empty folder removed", lambda rootfs: (rootfs / "var/lib/expired-testbed").rmdir(), False,
+             "/rootfs/var/lib/expired-testbed is missing. Run"),
+            ("a link retargeted", lambda rootfs: relinked(rootfs / "boot/vmlinuz", "/tmp/other"), False,
+             "/rootfs/boot/vmlinuz no longer points to vmlinuz-6.1. Run"),
+            ("other bytes of the same size, with the old time stamp",
+             lambda rootfs: rewrite_keeping_times(rootfs / "boot/vmlinuz-6.1", "KERNEL\n"), False,
+             "/rootfs/boot/vmlinuz-6.1 has changed since it was made (its SHA-256 differs). Run"),
+            ("a file deleted", lambda rootfs: (rootfs / "var/lib/dpkg/status").unlink(), False,
+             "/rootfs/var/lib/dpkg/status is missing. Run"),
             ("its completion mark deleted, a file of it left behind",
              lambda rootfs: (rootfs.parent / "rootfs.complete").unlink() or (rootfs / "left").write_text(""),
              True, "rootfs: its build did not finish"),
