@@ -37,8 +37,10 @@ SETTING = "TESTBED_CACHE"
 MARKER = ".expired-notice-cache"
 USE_LOCK = ".in-use.lock"
 BUILD_LOCK = ".lock"
-# The testbeds of failed runs, kept to look at (keep.py).
+# The testbeds of failed runs, kept to look at (keep.py): each a folder in
+# KEPT that holds its record, KEPT_RECORD.
 KEPT = "kept"
+KEPT_RECORD = "kept.json"
 IMAGE_FOLDER = re.compile(r"image-[0-9a-f]{16}")
 # What the front door calls its folders (scripts/build-dir.sh): the release,
 # its staging folders beside it, and the mark of a build folder.
@@ -101,8 +103,17 @@ def refusal(path):
     return ""
 
 
+def real_folder(entry):
+    return entry.is_dir() and not entry.is_symlink()
+
+
 def image_folder(entry):
-    return IMAGE_FOLDER.fullmatch(entry.name) is not None and entry.is_dir() and not entry.is_symlink()
+    return IMAGE_FOLDER.fullmatch(entry.name) is not None and real_folder(entry)
+
+
+def kept_testbed(entry):
+    """Whether an entry of KEPT is a testbed that a failed run kept: a folder with its record."""
+    return real_folder(entry) and os.path.isfile(entry / KEPT_RECORD) and not os.path.islink(entry / KEPT_RECORD)
 
 
 def ours(entry):
@@ -310,7 +321,8 @@ def remove_unused(folder, clock, why):
 def clean(say=print):
     """Deletes what the testbed tools made in the cache folder, and nothing
     else: refuses a folder they did not make, and one that a run or a build
-    is using; the folder itself goes when nothing else is in it."""
+    is using; leaves what someone else put in it or in its KEPT, saying so;
+    the folder itself goes when nothing else is in it."""
     root = cache_root()
     if not root.exists() or (not (root / MARKER).exists() and not any(root.iterdir())):
         say(f"testbed-clean: there is no testbed cache in {root}; nothing to remove")
@@ -327,9 +339,21 @@ def clean(say=print):
                                  "Run make testbed-clean again once it has ended") from None
         entries = sorted(root.iterdir())
         others = [entry.name for entry in entries if not ours(entry)]
-        for entry in [entry for entry in entries if image_folder(entry) or entry.name == KEPT]:
-            remove_tree(entry)
-            say(f"testbed-clean: removed {entry}")
+        for entry in entries:
+            if image_folder(entry):
+                remove_tree(entry)
+                say(f"testbed-clean: removed {entry}")
+            elif entry.name == KEPT and real_folder(entry):
+                for kept in sorted(entry.iterdir()):
+                    if kept_testbed(kept):
+                        remove_tree(kept)
+                        say(f"testbed-clean: removed {kept}")
+                    else:
+                        others.append(f"{KEPT}/{kept.name}")
+                if not any(entry.iterdir()):
+                    entry.rmdir()
+            elif entry.name == KEPT:
+                others.append(KEPT)
         for name in (USE_LOCK, BUILD_LOCK, MARKER):
             (root / name).unlink(missing_ok=True)
         if others:

@@ -14,7 +14,7 @@ from . import cache, job
 
 SETTING = "TESTBED_KEEP"
 STATE = "state"
-RECORD = "kept.json"
+RECORD = cache.KEPT_RECORD
 
 
 def wanted():

@@ -263,10 +263,15 @@ class Cleaning(Case):
                 (path / "rootfs" / "etc").mkdir(parents=True)
                 (path / "rootfs" / "etc" / "hostname").write_text("testbed")
             else:
+                path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_text(name)
 
     def test_clean_removes_only_what_the_tools_made(self):
         mine = "image-0123456789abcdef/"
+        # Testbeds that failed runs kept (keep.py), each with its record, and what a user put beside them.
+        kept = [f"kept/20261216-201500-program-{testbed}/{name}" for testbed in ("emulated", "container")
+                for name in (cache.KEPT_RECORD, "state/root.qcow2")]
+        theirs = ["kept/notes.txt", "kept/theirs/photo.jpg", "kept/theirs/state/kept.json"]
         cases = [
             # (entries, whether the folder is marked, what is left of it (None: the folder is gone), what is said)
             ([mine, ".lock", ".in-use.lock"], True, None, "removed"),
@@ -275,6 +280,11 @@ class Cleaning(Case):
               "image-cat.jpg", "notes.txt"], "kept"),
             # A cache that an earlier version made, without the mark: only its own entries in it.
             ([mine, ".lock"], False, None, "removed"),
+            ([mine, *kept], True, None, "removed"),
+            ([mine, *kept, *theirs], True,
+             ["kept", "kept/notes.txt", "kept/theirs", "kept/theirs/photo.jpg", "kept/theirs/state",
+              "kept/theirs/state/kept.json"], "it also holds what the testbed tools did not make "
+                                              "(kept/notes.txt, kept/theirs)"),
             ([], False, [], "nothing to remove"),
         ]
         for entries, marked, left, said in cases:
