@@ -419,6 +419,28 @@ class Parts(Case):
                     self.assertEqual(bool(said), bool(problem), problem)
                     self.assertEqual([call.args[0] for call in digest.call_args_list], hashed)
 
+    def test_the_marks_in_a_part_and_other_checks_stamps_are_not_its_entries(self):
+        """A layer keeps its marks inside it, and runs side by side check it at
+        once, each with a stamp of its own there until its check ends."""
+        folder = self.tmp / "part"
+        folder.mkdir()
+        (folder / "a").write_text("alpha")
+        manifest.seal(folder, folder / "manifest", folder / "verified", ["complete"])
+        cases = [
+            # (a name put at the top of the part, what the check says)
+            ("complete", ""),
+            (".verified-123456", ""),
+            ("verified-123456", f"{folder / 'verified-123456'} should not be there"),
+            (".manifest-123456", f"{folder / '.manifest-123456'} should not be there"),
+        ]
+        for name, said in cases:
+            with self.subTest(name):
+                (folder / name).write_text("")
+                problem = manifest.check(folder, folder / "manifest", folder / "verified")
+                self.assertIn(said, problem)
+                self.assertEqual(bool(said), bool(problem), problem)
+                (folder / name).unlink()
+
     def test_a_damaged_or_half_made_layer_is_found_before_use(self):
         def damage_file(path, text):
             return lambda folder: (folder / path).write_text(text)
