@@ -54,37 +54,37 @@ def left_out(folder, manifest, stamp, skip):
 
 
 def walk(folder, leave, onerror):
-    """(relative path, path, lstat) of the folder itself (TOP) and of everything
-    in it, each folder before what it holds, but the top-level names that
-    leave(name) is true for; onerror(relative path, path, error) for a folder
-    that cannot be read."""
-    yield TOP, str(folder), os.lstat(folder)
+    """(relative path, its folder's relative path, path, lstat) of the folder
+    itself (TOP, in None) and of everything in it, each folder before what it
+    holds, but the top-level names that leave(name) is true for;
+    onerror(relative path, path, error) for what cannot be read."""
+    yield TOP, None, str(folder), os.lstat(folder)
     stack = [(TOP, str(folder))]
     while stack:
         relative, path = stack.pop()
+        prefix = "" if relative == TOP else f"{relative}/"
         try:
-            with os.scandir(path) as found:
-                entries = sorted((entry.name, entry.path, entry.stat(follow_symlinks=False)) for entry in found)
+            found = os.scandir(path)
         except OSError as error:
             onerror(relative, path, error)
             continue
-        folders = []
-        for name, entry_path, status in entries:
-            if relative == TOP and leave(name):
-                continue
-            entry_relative = name if relative == TOP else f"{relative}/{name}"
-            yield entry_relative, entry_path, status
-            if stat.S_ISDIR(status.st_mode):
-                folders.append((entry_relative, entry_path))
-        stack += reversed(folders)
+        with found:
+            for entry in found:
+                if relative == TOP and leave(entry.name):
+                    continue
+                entry_relative = prefix + entry.name
+                try:
+                    status = entry.stat(follow_symlinks=False)
+                except OSError as error:
+                    onerror(entry_relative, entry.path, error)
+                    continue
+                yield entry_relative, relative, entry.path, status
+                if stat.S_ISDIR(status.st_mode):
+                    stack.append((entry_relative, entry.path))
 
 
 def kind_of(status):
     return KINDS.get(stat.S_IFMT(status.st_mode), "unknown")
-
-
-def parent(relative):
-    return os.path.dirname(relative) or TOP
 
 
 def entry(path, status):
@@ -110,7 +110,7 @@ def seal(folder, manifest, stamp, skip=()):
     def unreadable(_relative, _path, error):
         raise error
     entries = {relative: entry(path, status)
-               for relative, path, status in walk(folder, left_out(folder, manifest, stamp, skip), unreadable)}
+               for relative, _, path, status in walk(folder, left_out(folder, manifest, stamp, skip), unreadable)}
     manifest.write_text(json.dumps({"entries": entries, "skip": sorted(skip)}, indent=0, sort_keys=True) + "\n")
     os.replace(temporary, stamp)
 
@@ -159,25 +159,26 @@ def check(folder, manifest, stamp):
         def unreadable(relative, path, error):
             problems.append(f"{path} cannot be read ({error.strerror})")
             whole.add(relative)
-        for relative, path, status in walk(folder, left_out(folder, manifest, stamp, skip), unreadable):
+        for relative, parent, path, status in walk(folder, left_out(folder, manifest, stamp, skip), unreadable):
             seen.add(relative)
-            if parent(relative) in whole:
+            if parent in whole:
                 whole.add(relative)
                 continue
-            if relative not in entries:
+            recorded = entries.get(relative)
+            if recorded is None:
                 problems.append(f"{path} should not be there (its manifest does not list it)")
                 whole.add(relative)
                 continue
-            kind, found = entries[relative][0], kind_of(status)
+            kind, found = recorded[0], kind_of(status)
             if found != kind:
                 problems.append(f"{path} is no longer a {kind} (it is a {found})")
                 whole.add(relative)
                 continue
-            problems += differences(path, entries[relative], status)
+            problems += differences(path, recorded, status)
             if kind == "file" and status.st_ctime_ns >= since:
-                changed.append((pathlib.Path(path), entries[relative][-1]))
+                changed.append((pathlib.Path(path), recorded[-1]))
         for relative in sorted(set(entries) - seen):
-            if parent(relative) not in whole:
+            if (os.path.dirname(relative) or TOP) not in whole:
                 kind, *_, last = entries[relative]
                 link = f" (a link to {last})" if kind == "link" else ""
                 problems.append(f"{folder / relative}{link} is missing")
@@ -189,6 +190,7 @@ def check(folder, manifest, stamp):
             except OSError as error:
                 problems.append(f"{path} cannot be read ({error.strerror})")
         if problems:
+            problems.sort()
             return problems[0] + (f" (and {len(problems) - 1} more)" if len(problems) > 1 else "")
         os.replace(temporary, stamp)
         return ""
