@@ -115,6 +115,14 @@ def seal(folder, manifest, stamp, skip=()):
     os.replace(temporary, stamp)
 
 
+def target(link):
+    """Where the link points; None if it is gone."""
+    try:
+        return os.readlink(link)
+    except OSError:
+        return None
+
+
 def differences(path, recorded, status):
     """What is wrong with an entry of the kind that the manifest records for it, as far as its inode tells."""
     kind, mode, uid, gid, *content = recorded
@@ -125,7 +133,7 @@ def differences(path, recorded, status):
         problems.append(f"{path} is owned by {status.st_uid}:{status.st_gid}, not the {uid}:{gid} it was made with")
     if kind == "file" and status.st_size != content[0]:
         problems.append(f"{path} has {status.st_size} bytes, not the {content[0]} it was made with")
-    elif kind == "link" and os.readlink(path) != content[0]:
+    elif kind == "link" and target(path) != content[0]:
         problems.append(f"{path} no longer points to {content[0]}")
     elif kind.endswith("device") and status.st_rdev != content[0]:
         problems.append(f"{path} is another device than the one it was made as")
