@@ -12,7 +12,7 @@ checked by the build's steps (scripts/).
 import os
 import sys
 
-from harness.testbeds import choice, image as image_module, job, keep, rootfs
+from harness.testbeds import cache, choice, image as image_module, job, keep, rootfs
 from tools import bench, routes, soak
 
 
@@ -30,8 +30,8 @@ def testbed():
     choice.check()
 
 
-def cache():
-    image_module.check_cache(image_module.cache_root())
+def cache_folder():
+    cache.check_cache(cache.cache_root())
 
 
 def sources():
@@ -50,14 +50,14 @@ SOAK_STARTS = whole_number("SOAK_STARTS", *soak.STARTS)
 SOAK_SEED = whole_number("SOAK_SEED", *soak.SEEDS)
 # What each goal reads, in the order it is checked.
 GOALS = {
-    "test": [testbed, keep.wanted, cache, sources],
-    "test32": [testbed, keep.wanted, cache, sources],
-    "test-routes": [routes.setting, keep.wanted, cache, sources],
-    "run32": [testbed, cache, sources],
-    "testbed-shell": [testbed, kept, cache, sources],
-    "bench": [BENCH_STARTS, BENCH_32_STARTS, testbed, cache, sources],
+    "test": [testbed, keep.wanted, cache_folder, sources],
+    "test32": [testbed, keep.wanted, cache_folder, sources],
+    "test-routes": [routes.setting, keep.wanted, cache_folder, sources],
+    "run32": [testbed, cache_folder, sources],
+    "testbed-shell": [testbed, kept, cache_folder, sources],
+    "bench": [BENCH_STARTS, BENCH_32_STARTS, testbed, cache_folder, sources],
     "soak": [SOAK_STARTS, SOAK_SEED],
-    "testbed-image": [cache, sources],
+    "testbed-image": [cache_folder, sources],
 }
 
 

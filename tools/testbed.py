@@ -17,7 +17,7 @@ import pathlib
 import sys
 
 from harness import progress
-from harness.testbeds import choice, image as image_module, job
+from harness.testbeds import cache, choice, image as image_module, job
 
 
 def make_image():
@@ -29,7 +29,7 @@ def make_image():
 def use(command):
     """Runs the command in this process's place, with the cache's use lock held
     by a descriptor that it and what it starts inherit."""
-    descriptor = image_module.use(image_module.cache_root(), progress.Clock("testbed"))
+    descriptor = cache.use(cache.cache_root(), progress.Clock("testbed"))
     os.set_inheritable(descriptor, True)
     try:
         os.execvp(command[0], command)
@@ -50,7 +50,7 @@ def main():
     label = {"image": "testbed-image", "clean": "testbed-clean"}.get(args.command, "testbed")
     try:
         if args.command == "where":
-            print(image_module.cache_root())
+            print(cache.cache_root())
         elif args.command == "use":
             use(args.argv)
         else:
@@ -58,7 +58,7 @@ def main():
             if args.command == "image":
                 make_image()
             elif args.command == "clean":
-                image_module.clean()
+                cache.clean()
             else:
                 choice.select(args.work_dir, progress.Clock("testbed"))
     except (choice.NoTestbed, job.TestbedError, image_module.ImageError, OSError) as error:

@@ -29,7 +29,7 @@ import time
 from .. import limits
 from ..lines import read_available
 from ..wine import wine_prefix
-from . import image as image_module
+from . import cache, image as image_module
 from . import job
 from .testbed import Nesting, Testbed
 
@@ -108,7 +108,7 @@ def noexec(folder):
 def probe_folder():
     """Where the 32-bit probe may run: the temporary folder, or else the image's
     cache (which the container runs programs from anyway); None if both are noexec."""
-    for folder in (pathlib.Path(tempfile.gettempdir()), image_module.cache_root()):
+    for folder in (pathlib.Path(tempfile.gettempdir()), cache.cache_root()):
         folder.mkdir(parents=True, exist_ok=True)
         if not noexec(folder):
             return folder
@@ -123,7 +123,7 @@ def runs_i386():
                 "far too slowly for Wine")
     place = probe_folder()
     if place is None:
-        return (f"no 32-bit program can be tried here: {tempfile.gettempdir()} and {image_module.cache_root()} "
+        return (f"no 32-bit program can be tried here: {tempfile.gettempdir()} and {cache.cache_root()} "
                 "are on noexec mounts (set TMPDIR or TESTBED_CACHE to a folder where programs may run)")
     with tempfile.TemporaryDirectory(prefix="expired-i386-", dir=place) as folder:
         program = pathlib.Path(folder) / "exit0"

@@ -11,11 +11,11 @@ import shutil
 import tempfile
 import time
 
-from . import image as image_module, job
+from . import cache, job
 
 SETTING = "TESTBED_KEEP"
 STATE = "state"
-RECORD = "kept.json"
+RECORD = cache.KEPT_RECORD
 
 
 def wanted():
@@ -40,7 +40,7 @@ def keep(work_dir, testbed, variant, leave=()):
     """Moves what the failed run's work folder holds, but the names in `leave`,
     into a new folder of its own in the cache, named after the moment, the run
     and the testbed; returns that folder."""
-    kept = image_module.cache_root() / image_module.KEPT
+    kept = cache.cache_root() / cache.KEPT
     kept.mkdir(parents=True, exist_ok=True)
     folder = pathlib.Path(tempfile.mkdtemp(prefix=f"{time.strftime('%Y%m%d-%H%M%S')}-{variant}-{testbed}-",
                                            dir=kept))

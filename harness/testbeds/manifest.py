@@ -1,8 +1,11 @@
 """What a part of the testbeds' image carries to check itself by: a manifest of
-its files (size and SHA-256) and links (target), made when the part is made,
-and the check of the part against it before each use.
+every entry in it, made when the part is made: each file, folder, link and
+device with its type, mode and owner, and a file's size and SHA-256, a
+link's target, a device's number. The check before each use names any entry
+that is missing, is of another type, mode or owner, has other content, or
+should not be there (the manifest does not list it).
 
-A check compares every file's size, which is fast, and hashes again only the
+A check reads every entry's inode, which is fast, and hashes again only the
 files whose inode has changed since the last check that passed: their ctime
 is at or after the stamp that check left. No program can set a ctime back, so
 a file written in any way since then is always hashed again.
@@ -18,6 +21,11 @@ import pathlib
 import stat
 import sys
 
+KINDS = {stat.S_IFREG: "file", stat.S_IFDIR: "folder", stat.S_IFLNK: "link", stat.S_IFCHR: "character device",
+         stat.S_IFBLK: "block device", stat.S_IFIFO: "pipe", stat.S_IFSOCK: "socket"}
+# The folder itself, in the manifest.
+TOP = "."
+
 
 def digest(path):
     sha = hashlib.sha256()
@@ -25,10 +33,6 @@ def digest(path):
         while chunk := stream.read(1 << 20):
             sha.update(chunk)
     return sha.hexdigest()
-
-
-def raise_it(error):
-    raise error
 
 
 def new_stamp(stamp):
@@ -41,68 +45,152 @@ def new_stamp(stamp):
     return temporary, since
 
 
+def left_out(folder, manifest, stamp, skip):
+    """Whether a name at the top of `folder` is none of the part's: one in
+    `skip`, or a mark kept in the folder (the stamp's temporaries too)."""
+    names = {*skip, *(mark.name for mark in (manifest, stamp) if mark.parent == folder)}
+    temporaries = f".{stamp.name}-" if stamp.parent == folder else None
+    return lambda name: name in names or bool(temporaries and name.startswith(temporaries))
+
+
+def walk(folder, leave, onerror):
+    """(relative path, its folder's relative path, path, lstat) of the folder
+    itself (TOP, in None) and of everything in it, each folder before what it
+    holds, but the top-level names that leave(name) is true for;
+    onerror(relative path, path, error) for what cannot be read."""
+    yield TOP, None, str(folder), os.lstat(folder)
+    stack = [(TOP, str(folder))]
+    while stack:
+        relative, path = stack.pop()
+        prefix = "" if relative == TOP else f"{relative}/"
+        try:
+            found = os.scandir(path)
+        except OSError as error:
+            onerror(relative, path, error)
+            continue
+        with found:
+            for entry in found:
+                if relative == TOP and leave(entry.name):
+                    continue
+                entry_relative = prefix + entry.name
+                try:
+                    status = entry.stat(follow_symlinks=False)
+                except OSError as error:
+                    onerror(entry_relative, entry.path, error)
+                    continue
+                yield entry_relative, relative, entry.path, status
+                if stat.S_ISDIR(status.st_mode):
+                    stack.append((entry_relative, entry.path))
+
+
+def kind_of(status):
+    return KINDS.get(stat.S_IFMT(status.st_mode), "unknown")
+
+
+def entry(path, status):
+    """What the manifest records of an entry: [kind, mode, uid, gid, and a
+    file's size and SHA-256, a link's target or a device's number]."""
+    kind = kind_of(status)
+    recorded = [kind, stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid]
+    if kind == "file":
+        recorded += [status.st_size, digest(path)]
+    elif kind == "link":
+        recorded.append(os.readlink(path))
+    elif kind.endswith("device"):
+        recorded.append(status.st_rdev)
+    return recorded
+
+
 def seal(folder, manifest, stamp, skip=()):
     """Writes the manifest of everything in `folder` but the top-level names in
     `skip` and the marks themselves, and the stamp."""
     folder, manifest, stamp = map(pathlib.Path, (folder, manifest, stamp))
     temporary, _ = new_stamp(stamp)
-    skip = {*skip, *(mark.name for mark in (manifest, stamp, temporary) if mark.parent == folder)}
-    files, links = {}, {}
-    for parent, folders, names in os.walk(folder, onerror=raise_it):
-        base = pathlib.Path(parent)
-        for name in sorted(folders + names):
-            if base == folder and name in skip:
-                continue
-            path = base / name
-            relative = str(path.relative_to(folder))
-            found = os.lstat(path)
-            if stat.S_ISLNK(found.st_mode):
-                links[relative] = os.readlink(path)
-            elif stat.S_ISREG(found.st_mode):
-                files[relative] = [found.st_size, digest(path)]
-    manifest.write_text(json.dumps({"files": files, "links": links}, indent=0, sort_keys=True) + "\n")
+
+    def unreadable(_relative, _path, error):
+        raise error
+    entries = {relative: entry(path, status)
+               for relative, _, path, status in walk(folder, left_out(folder, manifest, stamp, skip), unreadable)}
+    manifest.write_text(json.dumps({"entries": entries, "skip": sorted(skip)}, indent=0, sort_keys=True) + "\n")
     os.replace(temporary, stamp)
+
+
+def target(link):
+    """Where the link points; None if it is gone."""
+    try:
+        return os.readlink(link)
+    except OSError:
+        return None
+
+
+def differences(path, recorded, status):
+    """What is wrong with an entry of the kind that the manifest records for it, as far as its inode tells."""
+    kind, mode, uid, gid, *content = recorded
+    problems = []
+    if stat.S_IMODE(status.st_mode) != mode:
+        problems.append(f"{path} has mode {stat.S_IMODE(status.st_mode):04o}, not the {mode:04o} it was made with")
+    if (status.st_uid, status.st_gid) != (uid, gid):
+        problems.append(f"{path} is owned by {status.st_uid}:{status.st_gid}, not the {uid}:{gid} it was made with")
+    if kind == "file" and status.st_size != content[0]:
+        problems.append(f"{path} has {status.st_size} bytes, not the {content[0]} it was made with")
+    elif kind == "link" and target(path) != content[0]:
+        problems.append(f"{path} no longer points to {content[0]}")
+    elif kind.endswith("device") and status.st_rdev != content[0]:
+        problems.append(f"{path} is another device than the one it was made as")
+    return problems
 
 
 def check(folder, manifest, stamp):
     """'' if `folder` is as its manifest says, else what is wrong (naming the
-    first wrong file, with its path); a check that passes moves the stamp on."""
+    first wrong entry, with its path); a check that passes moves the stamp on."""
     folder, manifest, stamp = map(pathlib.Path, (folder, manifest, stamp))
     try:
         recorded = json.loads(manifest.read_text())
-        files, links = recorded["files"], recorded["links"]
+        entries, skip = recorded["entries"], recorded["skip"]
     except FileNotFoundError:
         return f"{folder} has no manifest ({manifest} is missing)"
     except (OSError, ValueError, KeyError, TypeError) as error:
         return f"its manifest {manifest} cannot be read ({error})"
+    if not os.path.lexists(folder):
+        return f"{folder} is missing"
     try:
         since = int(stamp.read_text())
     except (OSError, ValueError):
         since = 0
-    temporary, now = new_stamp(stamp)
+    temporary, _ = new_stamp(stamp)
     try:
-        problems = []
-        changed = []
-        for relative, (size, sha) in files.items():
-            path = folder / relative
-            try:
-                found = os.lstat(path)
-            except OSError:
-                problems.append(f"{path} is missing")
+        problems, changed, seen = [], [], set()
+        # Entries whose contents are not named one by one: those that should
+        # not be there, are of another kind, cannot be read or are missing.
+        whole = set()
+
+        def unreadable(relative, path, error):
+            problems.append(f"{path} cannot be read ({error.strerror})")
+            whole.add(relative)
+        for relative, parent, path, status in walk(folder, left_out(folder, manifest, stamp, skip), unreadable):
+            seen.add(relative)
+            if parent in whole:
+                whole.add(relative)
                 continue
-            if not stat.S_ISREG(found.st_mode):
-                problems.append(f"{path} is no longer a file")
-            elif found.st_size != size:
-                problems.append(f"{path} has {found.st_size} bytes, not the {size} it was made with")
-            elif found.st_ctime_ns >= since:
-                changed.append((path, sha))
-        for relative, target in links.items():
-            path = folder / relative
-            try:
-                if os.readlink(path) != target:
-                    problems.append(f"{path} no longer points to {target}")
-            except OSError:
-                problems.append(f"{path} (a link to {target}) is missing")
+            recorded = entries.get(relative)
+            if recorded is None:
+                problems.append(f"{path} should not be there (its manifest does not list it)")
+                whole.add(relative)
+                continue
+            kind, found = recorded[0], kind_of(status)
+            if found != kind:
+                problems.append(f"{path} is no longer a {kind} (it is a {found})")
+                whole.add(relative)
+                continue
+            problems += differences(path, recorded, status)
+            if kind == "file" and status.st_ctime_ns >= since:
+                changed.append((pathlib.Path(path), recorded[-1]))
+        for relative in sorted(set(entries) - seen):
+            if (os.path.dirname(relative) or TOP) not in whole:
+                kind, *_, last = entries[relative]
+                link = f" (a link to {last})" if kind == "link" else ""
+                problems.append(f"{folder / relative}{link} is missing")
+            whole.add(relative)
         for path, sha in [] if problems else changed:
             try:
                 if digest(path) != sha:
@@ -110,6 +198,7 @@ def check(folder, manifest, stamp):
             except OSError as error:
                 problems.append(f"{path} cannot be read ({error.strerror})")
         if problems:
+            problems.sort()
             return problems[0] + (f" (and {len(problems) - 1} more)" if len(problems) > 1 else "")
         os.replace(temporary, stamp)
         return ""

@@ -1,7 +1,8 @@
 """The image's file system: what goes into it and the mmdebstrap command that makes it.
-This module, with what it imports, is the file system's recipe: its key
-(recipe_key) is a hash of it and of the packages' sources, so that a change
-here, and only here, makes a new one (image.py keeps it in the cache)."""
+This module and manifest.py (the manifest kept with the file system), with
+what they import, are the file system's recipe: its key (recipe_key) is a
+hash of them and of the packages' sources, so that a change there, and only
+there, makes a new one (image.py makes it, in the folder of cache.py)."""
 import functools
 import os
 
@@ -16,6 +17,8 @@ PACKAGES = ["linux-image-amd64", "kmod", "mount",
 # The image's folder for what the testbeds add to it (the ready Wine prefix):
 # made empty here, so that a container can mount a layer's folder on it.
 TESTBEDS_FOLDER = "/var/lib/expired-testbed"
+# What makes the file system and what it is kept with: its key is a hash of these and of all they need.
+BUILDERS = [__name__, "harness.testbeds.manifest"]
 
 
 class ImageError(Exception):
@@ -31,10 +34,10 @@ def package_sources():
 
 
 def recipe_key(root=PROJECT_DIR):
-    """A hash of everything that decides what goes into the file system: the
-    code that builds it (this module and what it imports), the suite, the
-    packages and the text of their sources."""
-    return recipe.key(root, [__name__], [SUITE, *PACKAGES, *package_sources().key_parts()])
+    """A hash of everything that decides what goes into the file system and
+    its manifest: the code that makes them (BUILDERS and what they import),
+    the suite, the packages and the text of their sources."""
+    return recipe.key(root, BUILDERS, [SUITE, *PACKAGES, *package_sources().key_parts()])
 
 
 def rootless():

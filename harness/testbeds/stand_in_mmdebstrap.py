@@ -8,8 +8,11 @@ import pathlib
 
 SCRIPT = r"""#!/bin/sh
 for arg; do [ "${previous:-}" = bookworm ] && target=$arg; previous=$arg; done
-mkdir -p "$target/boot" "$target/var/lib/dpkg"
+mkdir -p "$target/boot" "$target/var/lib/dpkg" "$target/usr/lib/wine" "$target/etc" "$target/var/lib/expired-testbed"
 echo kernel > "$target/boot/vmlinuz-6.1"
+ln -s vmlinuz-6.1 "$target/boot/vmlinuz"
+printf '#!/bin/sh\n' > "$target/usr/lib/wine/wine"
+chmod 755 "$target/usr/lib/wine/wine"
 printf 'Package: wine32\nVersion: 8.0~repack-4\n\n' > "$target/var/lib/dpkg/status"
 sleeper() { python3 -c 'import time; time.sleep(600)' "$STAND_IN_FOLDER"; }
 eval "${STAND_IN_THEN:-}"

@@ -31,7 +31,7 @@ import time
 
 from .. import limits
 from ..processes import dies_with_parent
-from . import image as image_module
+from . import cache, image as image_module
 from . import job
 from .testbed import Testbed
 
@@ -185,10 +185,9 @@ def ensure_layer(image, clock, run_first_boot):
         disk = work / "root.img"
         disk.touch(mode=0o666)
         os.chmod(disk, 0o666)  # written from inside the subordinate range when rootless
-        made = image_module.run(image_module.as_image_owner(
-                                  ["mke2fs", "-q", "-F", "-t", "ext4", "-L", "expired-testbed",
-                                   "-d", str(image.rootfs), str(disk), "4G"]),
-                              capture_output=True, text=True, timeout=limits.MKE2FS.seconds, check=False)
+        made = cache.run(cache.as_image_owner(["mke2fs", "-q", "-F", "-t", "ext4", "-L", "expired-testbed",
+                                               "-d", str(image.rootfs), str(disk), "4G"]),
+                         capture_output=True, text=True, timeout=limits.MKE2FS.seconds, check=False)
         if made.returncode != 0:
             raise image_module.ImageError(f"mke2fs could not make the disk: {made.stderr.strip()}")
         os.chmod(disk, 0o644)
@@ -210,12 +209,12 @@ def install_init(disk, scratch):
     folder, name = INIT.rsplit("/", 1)
     commands = (f"cd {folder}\nwrite {scratch} {name}\nsif {name} mode 0100755\n"
                 f"sif {name} uid 0\nsif {name} gid 0\n")
-    done = image_module.run(["debugfs", "-w", "-f", "-", str(disk)], input=commands, capture_output=True, text=True,
-                            timeout=limits.TOOL.seconds, check=False)
+    done = cache.run(["debugfs", "-w", "-f", "-", str(disk)], input=commands, capture_output=True, text=True,
+                     timeout=limits.TOOL.seconds, check=False)
     scratch.unlink()
-    written = image_module.run(["debugfs", "-R", f"cat {INIT}", str(disk)], capture_output=True, text=True,
+    written = cache.run(["debugfs", "-R", f"cat {INIT}", str(disk)], capture_output=True, text=True,
                                timeout=limits.TOOL.seconds, check=False)
-    mode = image_module.run(["debugfs", "-R", f"stat {INIT}", str(disk)], capture_output=True, text=True,
+    mode = cache.run(["debugfs", "-R", f"stat {INIT}", str(disk)], capture_output=True, text=True,
                             timeout=limits.TOOL.seconds, check=False)
     if done.returncode != 0 or written.stdout != text or not re.search(r"Mode:\s+0755\b", mode.stdout):
         raise image_module.ImageError(f"could not put the VM's first process on its disk: "

@@ -18,9 +18,9 @@ import time
 import unittest
 from unittest import mock
 
-from harness import PROJECT_DIR, front_door
+from harness import PROJECT_DIR
 from harness.processes import naming
-from harness.testbeds import image, manifest, stand_in_mmdebstrap
+from harness.testbeds import cache, image, manifest, stand_in_mmdebstrap
 
 WAIT = 60
 
@@ -53,10 +53,10 @@ if len(sys.argv) > 2:
 """
 
 
-def tool_code(*args, space=image.ROOTFS_SPACE):
-    """Python code that runs the testbed tool with the file system's free-space need set to `space`."""
+def tool_code(*args, space=image.ROOTFS_SPACE, tool="testbed"):
+    """Python code that runs the testbed tool (or tools.`tool`) with the file system's free-space need set to `space`."""
     return (f"import sys; from harness.testbeds import image; image.ROOTFS_SPACE = {space}; "
-            f"from tools import testbed; sys.argv = ['testbed', *{list(args)!r}]; testbed.main()")
+            f"from tools import {tool}; sys.argv = [{tool!r}, *{list(args)!r}]; {tool}.main()")
 
 
 def stop_naming(folder):
@@ -117,7 +117,7 @@ class Case(unittest.TestCase):
     def setUp(self):
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-cache-test-"))
         self.cache = self.tmp / "cache"
-        self.env = {**os.environ, "PYTHONPATH": str(PROJECT_DIR), image.SETTING: str(self.cache),
+        self.env = {**os.environ, "PYTHONPATH": str(PROJECT_DIR), cache.SETTING: str(self.cache),
                     **stand_in_mmdebstrap.place(self.tmp)}
         self.children = []
 
@@ -148,8 +148,8 @@ class Case(unittest.TestCase):
         self.children.append(child)
         return child
 
-    def tool(self, *args, wrap=(), **env):
-        return self.run_python(tool_code(*args), wrap=wrap, **env)
+    def tool(self, *args, wrap=(), tool="testbed", **env):
+        return self.run_python(tool_code(*args, tool=tool), wrap=wrap, **env)
 
     def assert_refused(self, result, message):
         """Failed, saying so in one line that holds `message`, without a traceback."""
@@ -180,7 +180,7 @@ class Settings(Case):
         (self.tmp / "theirs" / "building-plans.txt").write_text("plans")
         locked = self.tmp / "locked" / "cache"
         (locked / "image-0123456789abcdef").mkdir(parents=True)
-        (locked / image.MARKER).touch()
+        (locked / cache.MARKER).touch()
         locked.chmod(0o555)
         (self.tmp / "read-only").mkdir()
         as_other_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
@@ -214,9 +214,11 @@ class Settings(Case):
         for setting, wrap, message in cases:
             if wrap is read_only and subprocess.run([*read_only, "true"], capture_output=True).returncode:
                 continue  # this user cannot make a mount namespace of its own here
-            for command in (["image"], ["clean"], ["check"], ["select", "--work-dir", str(work)], ["use", "true"]):
+            for tool, command in (("testbed", ["image"]), ("testbed", ["clean"]), ("settings", ["test32"]),
+                                  ("testbed", ["select", "--work-dir", str(work)]), ("testbed", ["use", "true"])):
                 with self.subTest(setting=str(setting), command=command[0]):
-                    result = self.tool(*command, wrap=wrap, TESTBED_CACHE=str(setting), HOME=str(self.tmp / "home"))
+                    result = self.tool(*command, wrap=wrap, tool=tool, TESTBED_CACHE=str(setting),
+                                       HOME=str(self.tmp / "home"))
                     self.assert_refused(result, message)
                     self.assertEqual(tree(self.tmp), before)
 
@@ -225,17 +227,22 @@ class Cleaning(Case):
     def fill(self, entries, marked):
         self.cache.mkdir()
         if marked:
-            (self.cache / image.MARKER).write_text("")
+            (self.cache / cache.MARKER).write_text("")
         for name in entries:
             path = self.cache / name
             if name.endswith("/"):
                 (path / "rootfs" / "etc").mkdir(parents=True)
                 (path / "rootfs" / "etc" / "hostname").write_text("testbed")
             else:
+                path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_text(name)
 
     def test_clean_removes_only_what_the_tools_made(self):
         mine = "image-0123456789abcdef/"
+        # Testbeds that failed runs kept (keep.py), each with its record, and what a user put beside them.
+        kept = [f"kept/20261216-201500-program-{testbed}/{name}" for testbed in ("emulated", "container")
+                for name in (cache.KEPT_RECORD, "state/root.qcow2")]
+        theirs = ["kept/notes.txt", "kept/theirs/photo.jpg", "kept/theirs/state/kept.json"]
         cases = [
             # (entries, whether the folder is marked, what is left of it (None: the folder is gone), what is said)
             ([mine, ".lock", ".in-use.lock"], True, None, "removed"),
@@ -244,6 +251,11 @@ class Cleaning(Case):
               "image-cat.jpg", "notes.txt"], "kept"),
             # A cache that an earlier version made, without the mark: only its own entries in it.
             ([mine, ".lock"], False, None, "removed"),
+            ([mine, *kept], True, None, "removed"),
+            ([mine, *kept, *theirs], True,
+             ["kept", "kept/notes.txt", "kept/theirs", "kept/theirs/photo.jpg", "kept/theirs/state",
+              "kept/theirs/state/kept.json"], "it also holds what the testbed tools did not make "
+                                              "(kept/notes.txt, kept/theirs)"),
             ([], False, [], "nothing to remove"),
         ]
         for entries, marked, left, said in cases:
@@ -263,19 +275,19 @@ class Cleaning(Case):
         cases = [
             # (what uses the cache, the process started, the lock it holds, what the refusal says)
             ("a run", ["-c", tool_code("use", sys.executable, "-c", SLEEPER, str(self.tmp))],
-             image.USE_LOCK, "in use by a run"),
+             cache.USE_LOCK, "in use by a run"),
             ("what a run started, after the run's own process ended",
              ["-c", tool_code("use", "sh", "-c", f"{shlex.quote(sys.executable)} -c {shlex.quote(SLEEPER)} "
                                                  f"{shlex.quote(str(self.tmp))} &")],
-             image.USE_LOCK, "in use by a run"),
+             cache.USE_LOCK, "in use by a run"),
             ("a process that uses the image",
-             ["-c", f"import pathlib; from harness import progress; from harness.testbeds import image; "
-                    f"image.use(pathlib.Path({str(self.cache)!r}), progress.Clock('test')); exec({SLEEPER!r})"],
-             image.USE_LOCK, "in use by a run"),
+             ["-c", f"import pathlib; from harness import progress; from harness.testbeds import cache; "
+                    f"cache.use(pathlib.Path({str(self.cache)!r}), progress.Clock('test')); exec({SLEEPER!r})"],
+             cache.USE_LOCK, "in use by a run"),
             ("a build of an earlier version, which takes the build lock only",
-             ["-c", f"import os; os.execvp('flock', ['flock', {str(self.cache / image.BUILD_LOCK)!r}, "
+             ["-c", f"import os; os.execvp('flock', ['flock', {str(self.cache / cache.BUILD_LOCK)!r}, "
                     f"'python3', '-c', {SLEEPER!r}, {str(self.tmp)!r}])"],
-             image.BUILD_LOCK, "in use by an image build"),
+             cache.BUILD_LOCK, "in use by an image build"),
         ]
         for name, code, lock, message in cases:
             with self.subTest(name):
@@ -312,7 +324,7 @@ class Cleaning(Case):
             return flock(descriptor, operation)
         replaced_first.done = False
         with mock.patch.object(fcntl, "flock", replaced_first):
-            descriptor = image.lock(path)
+            descriptor = cache.lock(path)
         try:
             self.assertTrue(replaced_first.done)
             self.assertTrue(os.path.samestat(os.fstat(descriptor), os.stat(path)))
@@ -324,18 +336,18 @@ class Cleaning(Case):
         """While testbed-clean empties the cache, a run waits; then it makes the
         folder again and holds the new lock file, not the one that was deleted."""
         self.fill([], True)
-        emptying = subprocess.Popen(["flock", "--exclusive", "--no-fork", str(self.cache / image.USE_LOCK),
+        emptying = subprocess.Popen(["flock", "--exclusive", "--no-fork", str(self.cache / cache.USE_LOCK),
                                      sys.executable, "-c", SLEEPER], stdout=subprocess.DEVNULL)
         self.children.append(emptying)
-        until(lambda: held(self.cache / image.USE_LOCK), "the stand-in for testbed-clean holds the lock")
+        until(lambda: held(self.cache / cache.USE_LOCK), "the stand-in for testbed-clean holds the lock")
         user = self.start_python(tool_code("use", sys.executable, "-c", SLEEPER, str(self.tmp)))
         until(lambda: "make testbed-clean is emptying" in user.said(), "the run says that it waits")
         shutil.rmtree(self.cache)
         emptying.kill()
         emptying.wait()
         until(lambda: "held" in user.said(), "the run goes on")
-        self.assertTrue((self.cache / image.MARKER).is_file())
-        self.assertTrue(held(self.cache / image.USE_LOCK), "the run must hold the lock file that is there now")
+        self.assertTrue((self.cache / cache.MARKER).is_file())
+        self.assertTrue(held(self.cache / cache.USE_LOCK), "the run must hold the lock file that is there now")
 
 
 class Parts(Case):
@@ -378,6 +390,28 @@ class Parts(Case):
                     self.assertEqual(bool(said), bool(problem), problem)
                     self.assertEqual([call.args[0] for call in digest.call_args_list], hashed)
 
+    def test_the_marks_in_a_part_and_other_checks_stamps_are_not_its_entries(self):
+        """A layer keeps its marks inside it, and runs side by side check it at
+        once, each with a stamp of its own there until its check ends."""
+        folder = self.tmp / "part"
+        folder.mkdir()
+        (folder / "a").write_text("alpha")
+        manifest.seal(folder, folder / "manifest", folder / "verified", ["complete"])
+        cases = [
+            # (a name put at the top of the part, what the check says)
+            ("complete", ""),
+            (".verified-123456", ""),
+            ("verified-123456", f"{folder / 'verified-123456'} should not be there"),
+            (".manifest-123456", f"{folder / '.manifest-123456'} should not be there"),
+        ]
+        for name, said in cases:
+            with self.subTest(name):
+                (folder / name).write_text("")
+                problem = manifest.check(folder, folder / "manifest", folder / "verified")
+                self.assertIn(said, problem)
+                self.assertEqual(bool(said), bool(problem), problem)
+                (folder / name).unlink()
+
     def test_a_damaged_or_half_made_layer_is_found_before_use(self):
         def damage_file(path, text):
             return lambda folder: (folder / path).write_text(text)
@@ -412,11 +446,32 @@ class Parts(Case):
                     self.assertIn("Run `make testbed-clean`", result.stderr)
 
     def test_a_damaged_or_half_made_file_system_is_found_before_use(self):
+        def relinked(path, target):
+            path.unlink()
+            path.symlink_to(target)
         cases = [
             # (what happens to the image's file system after it was made, whether the next build
-            #  may use it, what it says)
+            #  may use it, what it says: ". Run" is the advice that follows the one problem named)
             ("a file cut short", lambda rootfs: (rootfs / "boot" / "vmlinuz-6.1").write_text("k"), False,
              "/rootfs/boot/vmlinuz-6.1 has 1 bytes, not the 7 it was made with"),
+            ("a mode changed", lambda rootfs: (rootfs / "usr/lib/wine/wine").chmod(0), False,
+             "/rootfs/usr/lib/wine/wine has mode 0000, not the 0755 it was made with. Run"),
+            ("an owner changed", lambda rootfs: os.chown(rootfs / "boot/vmlinuz-6.1", 1234, -1), False,
+             "/rootfs/boot/vmlinuz-6.1 is owned by 1234:0, not the 0:0 it was made with. Run"),
+            ("a new file", lambda rootfs: (rootfs / "etc/ld.so.preload").write_text("/tmp/hook.so\n"), False,
+             "/rootfs/etc/ld.so.preload should not be there (its manifest does not list it). Run"),
+            ("a new folder, with a file in it",
+             lambda rootfs: (rootfs / "etc/cron.d").mkdir() or (rootfs / "etc/cron.d/job").write_text(""), False,
+             "/rootfs/etc/cron.d should not be there (its manifest does not list it). Run"),
+            ("an empty folder removed", lambda rootfs: (rootfs / "var/lib/expired-testbed").rmdir(), False,
+             "/rootfs/var/lib/expired-testbed is missing. Run"),
+            ("a link retargeted", lambda rootfs: relinked(rootfs / "boot/vmlinuz", "/tmp/other"), False,
+             "/rootfs/boot/vmlinuz no longer points to vmlinuz-6.1. Run"),
+            ("other bytes of the same size, with the old time stamp",
+             lambda rootfs: rewrite_keeping_times(rootfs / "boot/vmlinuz-6.1", "KERNEL\n"), False,
+             "/rootfs/boot/vmlinuz-6.1 has changed since it was made (its SHA-256 differs). Run"),
+            ("a file deleted", lambda rootfs: (rootfs / "var/lib/dpkg/status").unlink(), False,
+             "/rootfs/var/lib/dpkg/status is missing. Run"),
             ("its completion mark deleted, a file of it left behind",
              lambda rootfs: (rootfs.parent / "rootfs.complete").unlink() or (rootfs / "left").write_text(""),
              True, "rootfs: its build did not finish"),
@@ -452,8 +507,8 @@ class Parts(Case):
     def test_an_image_of_an_older_recipe_is_kept_while_a_run_uses_it(self):
         older = self.cache / "image-0000000000000000"
         (older / "rootfs").mkdir(parents=True)
-        holder = self.start_python(f"import pathlib; from harness.testbeds import image; "
-                                   f"image.lock(pathlib.Path({str(older)!r})); exec({SLEEPER!r})", str(self.tmp))
+        holder = self.start_python(f"import pathlib; from harness.testbeds import cache; "
+                                   f"cache.lock(pathlib.Path({str(older)!r})); exec({SLEEPER!r})", str(self.tmp))
         until(lambda: "held" in holder.said(), "the older image is held")
         current = self.made_image()
         self.assertTrue((older / "rootfs").is_dir())
@@ -477,11 +532,11 @@ class Builds(Case):
         """What a build starts holds the build lock until it ends, even when it
         outlives the build (here: a process that left its session and its parent)."""
         first = self.start_python(
-            "import os, sys, time; from harness import progress; from harness.testbeds import image\n"
-            "cache = image.Image()\n"
-            "with cache.lock(progress.Clock('first')):\n"
-            "    (cache.folder / 'building-1').mkdir(parents=True)\n"
-            f"    image.run(['sh', '-c', 'setsid {shlex.quote(sys.executable)} -c \"import time; "
+            "import os, sys, time; from harness import progress; from harness.testbeds import cache, image\n"
+            "first = image.Image()\n"
+            "with cache.building(first.root, progress.Clock('first')):\n"
+            "    (first.folder / 'building-rootfs-1').mkdir(parents=True)\n"
+            f"    cache.run(['sh', '-c', 'setsid {shlex.quote(sys.executable)} -c \"import time; "
             f"time.sleep(600)\" {self.tmp} &'])\n"
             "    print('started', flush=True); time.sleep(600)\n")
         until(lambda: "started" in first.said(), "the first build runs")
@@ -491,7 +546,7 @@ class Builds(Case):
         until(lambda: "another build of the image is running" in second.said(), "the second build waits")
         time.sleep(3)
         self.assertEqual(second.poll(), None, second.said())
-        [unfinished] = self.cache.glob("image-*/building-1")
+        [unfinished] = self.cache.glob("image-*/building-rootfs-1")
         self.assertEqual(len(stop_naming(self.tmp)), 1, "the orphan of the first build")
         self.assertEqual(second.wait(timeout=WAIT), 0, second.said())
         self.assertIn(f"removing {unfinished}: its build did not finish", second.said())
@@ -522,57 +577,6 @@ class Builds(Case):
                 self.assertLess(time.monotonic() - started, 60)
                 self.assert_refused(result, said)
                 self.assertEqual(naming(self.tmp), [])
-
-
-class ForcedTestbed(Case):
-    """A testbed asked for by name is checked (its quick check, which needs no
-    image) before anything is built, and so is the cache setting."""
-
-    def setUp(self):
-        super().setUp()
-        self.no_namespaces = self.tmp / "no-namespaces"
-        self.no_namespaces.mkdir()
-        (self.no_namespaces / "bwrap").write_text("#!/bin/sh\necho 'bwrap: No permissions to creating new "
-                                                  "namespace' >&2\nexit 1\n")
-        (self.no_namespaces / "bwrap").chmod(0o755)
-
-    def test_the_check_of_the_settings(self):
-        nothing = str(self.tmp / "nothing")
-        cases = [
-            # (TESTBED, PATH, what the check says: None when it passes)
-            ("container", f"{self.no_namespaces}:{os.environ['PATH']}",
-             "container cannot be used on this machine: bubblewrap cannot make a container here"),
-            ("emulated", nothing, "emulated cannot be used on this machine: qemu-system-x86_64 is not installed"),
-            ("emulated", os.environ["PATH"], None),
-            ("auto", nothing, None),
-            ("kvm ", os.environ["PATH"], "TESTBED='kvm ' is not a testbed"),
-        ]
-        for testbed, path, said in cases:
-            with self.subTest(testbed=testbed, path=path):
-                result = self.tool("check", TESTBED=testbed, PATH=path)
-                if said is None:
-                    self.assertEqual((result.returncode, result.stderr), (0, ""))
-                else:
-                    self.assert_refused(result, said)
-
-    def test_make_checks_them_before_the_host_stage(self):
-        project = front_door.copy_project(self.tmp / "front")
-        (self.tmp / "file").write_text("a file")
-        build = self.tmp / "build"
-        cases = [
-            # (settings, what make says)
-            ({"TESTBED": "container", "PATH": f"{self.no_namespaces}:{os.environ['PATH']}"},
-             "container cannot be used on this machine"),
-            ({"TESTBED_CACHE": str(self.tmp / "file")}, "is a file, not a folder"),
-        ]
-        for settings, said in cases:
-            with self.subTest(settings):
-                result = front_door.make(project, "test", BUILD_DIR=str(build),
-                                         **{image.SETTING: str(self.cache), **settings})
-                self.assertNotEqual(result.returncode, 0)
-                self.assertIn(said, result.stderr)
-                self.assertNotIn("Traceback", result.output)
-                self.assertFalse(build.exists(), "nothing may be built before the settings are checked")
 
 
 if __name__ == "__main__":

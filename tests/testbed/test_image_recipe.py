@@ -40,6 +40,8 @@ class LayerKeys(unittest.TestCase):
             ("harness/testbeds/rootfs.py", ('"python3-xlib"', '"python3-xlib", "less"'), (True, True, True)),
             ("harness/testbeds/sources.py", ('SETTING = ', 'SETTING =  '), (True, True, True)),
             ("harness/testbeds/image.py", ('"""', '"""\n'), (False, True, True)),
+            ("harness/testbeds/cache.py", ('"""', '"""\n'), (False, True, True)),
+            ("harness/testbeds/manifest.py", ('"""', '"""\n'), (True, True, True)),
             ("harness/testbeds/container.py", ('"""', '"""\n'), (False, False, True)),
             ("tools/soak.py", ('"""', '"""\n'), (False, False, False)),
             ("tests/testbed/test_choice.py", ('"""', '"""\n'), (False, False, False)),

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from harness.testbeds import image, job, keep
+from harness.testbeds import cache, job, keep
 from harness.testbeds.testbed import Nesting
 from tools import routes
 
@@ -96,7 +96,7 @@ class Keeping(unittest.TestCase):
         (work / "ran.txt").write_text("ran ... FAILED")
         with mock.patch.dict(os.environ, {"TESTBED_CACHE": str(self.folder / "cache")}):
             kept = keep.keep(work, "emulated", "program", leave=["ran.txt"])
-        self.assertEqual(kept.parent, self.folder / "cache" / image.KEPT)
+        self.assertEqual(kept.parent, self.folder / "cache" / cache.KEPT)
         self.assertEqual(sorted(path.name for path in kept.iterdir()), ["console.log", "job", "kept.json", "state"])
         self.assertEqual([path.name for path in work.iterdir()], ["ran.txt"])
         self.assertEqual(keep.read(kept, ["emulated"]), {"testbed": "emulated", "variant": "program"})
