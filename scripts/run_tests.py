@@ -18,6 +18,7 @@ import time
 import xml.etree.ElementTree as tree
 
 from harness import summary_files
+from harness.testbeds import image as image_module
 
 
 @dataclasses.dataclass
@@ -63,6 +64,18 @@ def minutes(seconds):
     return f"{int(seconds) // 60} min {int(seconds) % 60} s"
 
 
+def image_lines():
+    """The testbeds' image: each part's size and how long it took to make, as recorded when it was made."""
+    try:
+        image = image_module.Image()
+        parts = image.figures()
+    except (image_module.ImageError, OSError):
+        return []
+    said = [f"{'file system' if name == 'rootfs' else f'{name} layer'} {size / 10**9:.2f} GB made in {minutes(seconds)}"
+            for name, size, seconds in parts if size is not None]
+    return [f"testbed image: {', '.join(said)} ({image.folder})"] if said else []
+
+
 def last_lines(tests_dir, times):
     """What make test ends with."""
     testbed_work = tests_dir / summary_files.TESTBED_WORK
@@ -73,6 +86,8 @@ def last_lines(tests_dir, times):
         skipped = "; ".join(line.splitlines()[0] for line in record["skipped"])
         lines.append(f"testbed: {record['testbed']}" + (f" (passed over: {skipped})" if skipped else ""))
     lines += [ran.read_text().rstrip() for ran in summary_files.all_ran(testbed_work)]
+    if "testbed" in times:
+        lines += image_lines()
     found = {stage.name: counts(tests_dir, stage) for stage in STAGES}
     ran = [(stage, found[stage.name]) for stage in STAGES if found[stage.name]]
     lines.append("make test: " + ", ".join(f"{sum(count)} {stage.said} in {minutes(times[stage.name])}"

@@ -22,6 +22,7 @@ with its first process.
 """
 import contextlib
 import getpass
+import json
 import os
 import pathlib
 import shlex
@@ -40,12 +41,13 @@ from .rootfs import ImageError, mmdebstrap_command, recipe_key, rootless
 ROOTFS_SPACE = 4 * 10**9
 # Below this much free space a running build counts the disk as full, and stops.
 FULL_BELOW = 64 * 2**20
-HEARTBEAT = 30
 POLL = 2
-# The parts' marks: a complete part has its manifest, its stamp and then this.
+# The parts' marks: a complete part has its manifest, its stamp and then this;
+# and what making it took (MADE: its size on disk and the seconds).
 COMPLETE = "complete"
 MANIFEST = "manifest"
 STAMP = "verified"
+MADE = "made"
 
 
 def free_space(folder):
@@ -127,10 +129,25 @@ class Part:
         if it is not complete or gone. A damaged part raises ImageError."""
         return cache.hold(self.holder(), self.ready, self.check)
 
+    def disk_usage(self, folder):
+        """The bytes that the part in `folder` takes on disk."""
+        command = ["du", "-s", "-B1", "--", str(folder)]
+        said = cache.run(cache.as_image_owner(command) if self.owned_by_image else command, capture_output=True,
+                         text=True, check=False, timeout=limits.TOOL.seconds)
+        return int(said.stdout.split()[0]) if said.returncode == 0 else None
+
+    def figures(self):
+        """(the part's name, its bytes on disk, the seconds making it took), as recorded when it was made; or None."""
+        try:
+            made = json.loads(self.mark(MADE).read_text())
+            return self.name, made["bytes"], made["seconds"]
+        except (OSError, ValueError, KeyError, TypeError):
+            return None
+
     def seal(self, folder):
         """Seals the part made in `folder`: writes its manifest and stamp, renames
         it into its place if it was made beside it, and marks it complete."""
-        skip = [COMPLETE] if self.mark(COMPLETE, folder).parent == folder else []
+        skip = [COMPLETE, MADE] if self.mark(COMPLETE, folder).parent == folder else []
         if self.owned_by_image and rootless():
             made = self.by_owner("seal", folder, skip)
             if made.returncode != 0:
@@ -164,8 +181,11 @@ class Part:
             self.image.folder.mkdir(exist_ok=True)
             work = self.image.folder / f"building-{self.name}-{os.getpid()}"
             work.mkdir()
+            started = time.monotonic()
             try:
                 make(work)
+                self.mark(MADE, work).write_text(json.dumps({"bytes": self.disk_usage(work),
+                                                             "seconds": round(time.monotonic() - started)}) + "\n")
                 clock.log(f"listing the files of {self.what} with their types, modes, owners, sizes and SHA-256, "
                           "to check it by before use")
                 self.seal(work)
@@ -244,6 +264,12 @@ class Image:
                 return f"wine-{upstream} (Debian {version})"
         return "wine (version unknown)"
 
+    def figures(self):
+        """What each part of the image that is there took to make: (its name, bytes on disk, seconds)."""
+        layers = [Layer(self, folder.name.rsplit("-", 1)[0], folder.name.rsplit("-", 1)[1])
+                  for folder in sorted(self.folder.glob("*-*")) if folder.is_dir() and not folder.name.startswith("building-")]
+        return [figures for part in [self.filesystem, *layers] if (figures := part.figures())]
+
     def ensure_rootfs(self, clock):
         """The file system, made if missing or unfinished, checked and held for this process."""
         if self.filesystem.ensure(clock, lambda target: self.filesystem.make(clock, target), ROOTFS_SPACE):
@@ -252,7 +278,7 @@ class Image:
 
 def run_logged(clock, command, log_file, timeout, what, env=None):
     """Runs one long step of a build, with its output in log_file: says every
-    HEARTBEAT s that it is still going, and stops it if it overruns `timeout`
+    limits.QUIET_REPORT s that it is still going, and stops it if it overruns `timeout`
     or the disk fills up. As root, it runs in a PID namespace of its own, so
     that all of it ends with its first process."""
     clock.log(f"{what}: {' '.join(command[:2])} ... (log: {log_file})")
@@ -277,7 +303,7 @@ def run_logged(clock, command, log_file, timeout, what, env=None):
                                  "then try again")
             if time.monotonic() - started > timeout:
                 raise ImageError(f"{what} took more than {timeout} s and was stopped; see {log_file}")
-            if time.monotonic() - said >= HEARTBEAT:
+            if time.monotonic() - said >= limits.QUIET_REPORT:
                 said = time.monotonic()
                 last = [line for line in log_file.read_text(errors="replace").splitlines() if line.strip()]
                 clock.log(f"  still {what}; last: {last[-1][:100] if last else '(nothing yet)'}")

@@ -5,6 +5,7 @@ half-made or damaged part before it is used and names it, and checks disk
 space; a setting it cannot use is refused in one line. The image here is made
 by a stand-in for mmdebstrap (a tiny file system in seconds), so that these
 tests need neither the real image nor its minutes of building."""
+import ast
 import fcntl
 import os
 import pathlib
@@ -444,6 +445,18 @@ class Parts(Case):
                     self.assert_refused(result, f"the testbed image is damaged: {self.layer_folder(key)}")
                     self.assertIn(said, result.stderr)
                     self.assertIn("Run `make testbed-clean`", result.stderr)
+
+    def test_each_part_records_its_size_and_how_long_it_took_to_make(self):
+        """What make test's last lines say of the image: read back after a damage-free use, too."""
+        made = self.run_python(LAYER, "k")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(self.run_python(LAYER, "k").returncode, 0)
+        figures = self.run_python("from harness.testbeds import image; print(image.Image().figures())")
+        parts = ast.literal_eval(figures.stdout)  # a list of (name, bytes, seconds), as printed
+        self.assertEqual([name for name, _, _ in parts], ["rootfs", "vm"], figures.stderr)
+        for name, size, seconds in parts:
+            self.assertGreater(size, 0, name)
+            self.assertGreaterEqual(seconds, 0, name)
 
     def test_a_damaged_or_half_made_file_system_is_found_before_use(self):
         def relinked(path, target):
