@@ -4,9 +4,9 @@ the limits nest: written here once, and read from here.
 A limit is a net against a hang, never a stopwatch. Each is set far above
 what its step usually takes on a quiet machine, so that a machine LOAD_MARGIN
 times slower than a quiet one still passes well inside it; a hang is still
-caught, by the step's own limit and sooner by what watches a job's output
-("nothing new for 30 s"). When a limit ends a step, the message says which
-limit it was, how long, and how long the step usually takes.
+caught, by the step's own limit, and a long step that shows no news says so
+every QUIET_REPORT seconds meanwhile. When a limit ends a step, the message
+says which limit it was, how long, and how long the step usually takes.
 
 Where Wine runs slower than natively (a testbed's time scale,
 EXPIRED_TIME_SCALE), every limit of the Wine harness is stretched by the

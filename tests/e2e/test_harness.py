@@ -11,13 +11,14 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 from unittest import mock
 
 import test_end_to_end
-from harness import environment, limits
+from harness import PROJECT_DIR, environment, limits
 from harness.processes import start_time
 from harness.wine import virtual_display, wine_prefix, wine_session
 from harness.wine.reporting import HarnessError
@@ -209,6 +210,25 @@ class Hangs(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, self.BUDGET)
                 self.assertIn(said, str(failure.exception))
                 self.assertRegex(str(failure.exception), r"within \d+ s \(its limit; it usually takes about \d+ s here\)")
+
+
+class PrefixMakerBudget(unittest.TestCase):
+    """In a testbed's job, the prefix maker keeps to the job's budget: a Wine that
+    never answers is named within it, before the testbed would stop the job."""
+
+    def test_a_hang_ends_within_the_jobs_budget(self):
+        with tempfile.TemporaryDirectory() as folder:
+            hangs = pathlib.Path(folder) / "wine"
+            hangs.write_text("#!/bin/sh\nexec sleep 600\n")
+            hangs.chmod(0o755)
+            started = time.monotonic()
+            made = subprocess.run([sys.executable, "-m", "tools.make_prefix", "--wine", str(hangs),
+                                   "--wineserver", "/bin/true", str(pathlib.Path(folder) / "prefix")],
+                                  cwd=PROJECT_DIR, capture_output=True, text=True, timeout=300, check=False,
+                                  env={**os.environ, environment.JOB_BUDGET.name: "30"})
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertNotEqual(made.returncode, 0)
+        self.assertRegex(made.stderr.strip(), r"^make_prefix: wine .*: .* did not end within \d+ s \(its limit")
 
 
 class SessionStart(unittest.TestCase):

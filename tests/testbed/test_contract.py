@@ -118,6 +118,18 @@ class Contract(unittest.TestCase):
         self.assertEqual(said.getvalue().splitlines()[-1],
                          f"testbed-shell: the shell on the toy testbed ended with exit code {code}")
 
+    def test_a_run_without_a_recorded_choice_says_so_in_one_line(self):
+        """The set-up step did not run: the run says why, rather than a traceback."""
+        work_dir = self.tmp / "testbed" / "program"
+        args = [value for option, path in self.files.items() for value in (option, str(path))]
+        with self.assertRaises(SystemExit) as ended, \
+                mock.patch.object(sys, "argv", ["e2e32.py", *args, "--work-dir", str(work_dir),
+                                                "--testbed-dir", str(self.tmp / "testbed")]):
+            e2e32.main()
+        self.assertEqual(str(ended.exception), f"testbed: no testbed has been chosen in {self.tmp / 'testbed'}; "
+                                               "its set-up step did not run")
+        self.assertEqual(self.toy.runs, [])
+
     def test_the_routes_reach_the_toy_as_it_declares(self):
         host = Toy()
         host.hosts_nested = True

@@ -166,6 +166,27 @@ class Proofs(Case):
                 self.assertIn(expected, said.stdout)
 
 
+class FirstProcess(Case):
+    def test_the_vms_first_process_is_read_back_from_its_disk(self):
+        """debugfs's exit code does not say whether its commands worked: a disk
+        without the first process's folder is refused, one with it passes."""
+        for name, folders, refused in (("has the folder", ["usr/local/sbin"], False), ("lacks it", ["usr"], True)):
+            with self.subTest(name):
+                root = self.tmp / name
+                for folder in folders:
+                    (root / folder).mkdir(parents=True)
+                disk = self.tmp / f"{name}.img"
+                made = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-d", str(root), str(disk), "8M"],
+                                      capture_output=True, text=True, timeout=60, check=False)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                if refused:
+                    with self.assertRaises(image_module.ImageError) as failure:
+                        vm.install_init(disk, self.tmp / "init")
+                    self.assertIn("could not put the VM's first process on its disk", str(failure.exception))
+                else:
+                    vm.install_init(disk, self.tmp / "init")
+
+
 class Selection(Case):
     def test_a_new_work_folder_gets_the_testbed_recorded(self):
         """make run32 and make bench choose into a folder that a fresh build does not have yet."""
