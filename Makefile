@@ -1,38 +1,17 @@
 # Front door. `make` builds the 32-bit program; `make test` builds everything
 # and runs the whole test suite. Each first installs whatever the machine lacks.
 #
-# Settings, as make variables or from the environment:
-#   DOWNLOAD_HOST  host name of your web site. Kept by the build folder once given,
-#                  until given again; before that, the placeholder in CMakeLists.txt
-#                  (a reserved name, which make dist refuses)
-#   ICON           your own icon (.ico: 32x32 and 16x16, 16 colours); kept like
-#                  DOWNLOAD_HOST; ICON= goes back to the project's own
-#   DIST_NAME      the released file's name in dist/ (default expired_notice.exe), a
-#                  Windows file name ending in .exe; kept like DOWNLOAD_HOST
-#   BUILD_DIR      the build folder (default build); make clean deletes it
-#   SIGN_CERT      make dist signs with this .pfx; its password comes only from the
-#                  environment (SIGN_CERT_PASSWORD) or a file (SIGN_CERT_PASSWORD_FILE)
-#   SIGN_TIMESTAMP_URL  optional time-stamping server for signing
-#   SIGN_TIMEOUT   seconds each signing step may take (default 60)
-#   ALLOW_EXAMPLE_HOST  yes: let make dist release a program for a reserved host name
-#                  (example.com, .org, .net and hosts under them; .example, .test, .invalid, .localhost)
-#   TESTBED        where the shipped 32-bit program runs for make test, test32, run32
-#                  and bench: auto (default: the fastest this machine proves it can
-#                  use), container, kvm or emulated
-#   TESTBED_CACHE  where the testbeds' image is kept (default ~/.cache/expired-notice/testbed): a
-#                  new or empty folder, or one that the testbed tools made; make testbed-clean
-#                  deletes what they made in it
-#   TESTBED_SOURCES  a sources file (.list or .sources) for the image's packages (default: this
-#                  machine's apt sources and proxy when it runs Debian 12, else Debian's archive)
-#   TESTBED_KEEP   yes: a failed run of the 32-bit stage keeps its testbed (its VM disk or
-#                  container files, job and logs) in the cache, for make testbed-shell
-#   TESTBED_KEPT   a folder that TESTBED_KEEP kept: make testbed-shell opens its shell there
-#   ROUTES         auto (default) or nested: make test-routes reaches every testbed that can
-#                  be nested inside the emulated VM that way, even where this machine takes it
-#   BENCH_STARTS   starts of each program that make bench times here (default 15)
-#   BENCH_32_STARTS  the same on the 32-bit testbed (default 15 on the container, 5 on a VM)
-#   SOAK_STARTS    how many starts make soak makes (default 100)
-#   SOAK_SEED      seed for the soak's random answers (default: a new one)
+# Goals: all (the program), dist, test, test32, test-routes, testbed-image,
+# testbed-clean, testbed-shell, run, run32, soak, bench, buildtests (what make test
+# builds), clean.
+#
+# Settings, as make variables or from the environment (docs/settings.md says
+# what each does and which values it takes; each goal checks its own before
+# anything is built): DOWNLOAD_HOST, ICON, DIST_NAME, BUILD_DIR, SIGN_CERT,
+# SIGN_CERT_PASSWORD (environment only), SIGN_CERT_PASSWORD_FILE,
+# SIGN_TIMESTAMP_URL, SIGN_TIMEOUT, ALLOW_EXAMPLE_HOST, TESTBED, TESTBED_CACHE,
+# TESTBED_SOURCES, TESTBED_KEEP, TESTBED_KEPT, ROUTES, BENCH_STARTS,
+# BENCH_32_STARTS, SOAK_STARTS, SOAK_SEED.
 #
 # Paths and texts reach the scripts through the environment, never through
 # make's own text, so any value arrives intact; the scripts check them. Every

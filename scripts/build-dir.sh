@@ -2,18 +2,9 @@
 # BUILD_DIR setting and sets build_dir to its absolute path, or stops with a
 # message that says why, before anything is touched: the build folder is
 # written to and deleted by `make clean`, so it must be a folder of ours.
-#
-# Accepted: a folder that does not exist yet, an empty one, or one marked as
-# a build folder of this project (the marker file below, written when the
-# folder is first used, names the project folder). Refused: a build folder of
-# another project folder (a copy that took it along, another checkout's),
-# unless the script sets build_dir_of_any_project=yes first, as make clean
-# does; the project folder itself or any folder that contains it or your home
-# folder, the release folder dist/ and what make dist keeps beside it,
-# anything else that already exists, paths that cannot be followed or are too
-# long to build in, and paths with characters that CMake and the makefiles it
-# writes cannot carry (quotes, $, ;, #, \, parentheses, wildcards and the
-# like).
+# docs/settings.md (BUILD_DIR) gives the rule. A build folder of another
+# project folder is taken only when the script sets
+# build_dir_of_any_project=yes first, as make clean does.
 
 build_dir_marker=.expired-notice-build
 # Deep enough for every file the build and its tests make under it.

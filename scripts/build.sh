@@ -7,18 +7,12 @@
 #   scripts/build.sh tests     the test suite (after the two above)
 #   scripts/build.sh dist      the 32-bit program, then the release in dist/ (scripts/dist.py)
 #
-# Settings, from the environment (make passes its variables on):
-#   DOWNLOAD_HOST, ICON  when given, used exactly as given and, once a build
-#                        with them has been configured, kept by the build
-#                        folder for later builds until given again; when not
-#                        given, the build folder's own, else the project's
-#                        defaults (CMakeLists.txt)
-#   DIST_NAME            the released file's name: when given, checked before
-#                        anything is done (scripts/dist_name.py) and kept like
-#                        them; when not, the build folder's own, else the
-#                        program's name
-#
-# Nothing else of the environment reaches the build (scripts/build-env.sh).
+# Settings, from the environment (make passes its variables on): DOWNLOAD_HOST,
+# ICON and DIST_NAME, each kept in the build folder's settings/ for later
+# builds (the host and icon once a build with them has been configured), and
+# BUILD_DIR; docs/settings.md gives their rules. DIST_NAME is checked before
+# anything is done (scripts/dist_name.py). Nothing else of the environment
+# reaches the build (scripts/build-env.sh).
 #
 # One make at a time writes to a build folder: this holds its lock. A signal
 # (Ctrl-C, a kill, make being stopped) stops the step under way at once.

@@ -4,15 +4,9 @@ SHA256SUMS file, signed with Authenticode when SIGN_CERT names a certificate.
 
     scripts/dist.py PROGRAM DIST_DIR [--icon TEXT]
 
-Settings, from the environment only:
-  DIST_NAME                 the released file's name (default: the program's own), checked as a
-                            Windows file name (scripts/dist_name.py)
-  SIGN_CERT                 PKCS#12 (.pfx) code-signing certificate with its key
-  SIGN_CERT_PASSWORD        its password, or
-  SIGN_CERT_PASSWORD_FILE   a file holding the password
-  SIGN_TIMESTAMP_URL        optional RFC 3161 time-stamping server
-  SIGN_TIMEOUT              seconds each signing step may take (default 60)
-  ALLOW_EXAMPLE_HOST        yes: release a program for a reserved host name
+Settings, from the environment only (docs/settings.md gives their rules):
+DIST_NAME, SIGN_CERT, SIGN_CERT_PASSWORD or SIGN_CERT_PASSWORD_FILE,
+SIGN_TIMESTAMP_URL, SIGN_TIMEOUT and ALLOW_EXAMPLE_HOST.
 
 Every setting is checked before anything is touched, and so is DIST_DIR: a
 folder of this script's own, or nothing yet; a file or a link there is

@@ -4,13 +4,8 @@
     scripts/dist_name.py   checks DIST_NAME from the environment; exits 2, saying why, if it is refused
 
 The name is the file that users start in place of the expired program, so it
-must be one that Windows keeps exactly as given and runs as a program: text
-(UTF-8), no path, none of the characters Windows forbids (< > : " / \\ | ? *
-and the control characters), no trailing dot or space (Windows drops them), at
-most 255 UTF-16 units for Windows and 255 UTF-8 bytes for the file system
-that the release is made on, not a device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9,
-COM and LPT with a superscript 1, 2 or 3; in any letter case, with any
-extension), and ending in .exe.
+must be one that Windows keeps exactly as given and runs as a program:
+docs/settings.md (DIST_NAME) gives the rule, and problem() checks it.
 """
 import os
 import sys

@@ -11,9 +11,9 @@ CPU, memory and disks the testbed asks for (its Nesting), runs the testbed's
 quick check and proof and then each run of the stage (on_testbed.VARIANTS),
 with the same job and classes as here (harness/testbeds/nested.py).
 
-ROUTES (from the environment) is `auto` (the default: as above) or `nested`:
-every testbed that can be reached nested is, even where this machine takes it
-directly, which proves those routes on a machine that could do without them.
+ROUTES (docs/settings.md) is `auto`, as above, or `nested`: every testbed
+that can be reached nested is, even where this machine takes it directly,
+which proves those routes on a machine that could do without them.
 
 The last lines are the table: testbed, how it was reached, result, time. The
 exit code is 1 if a route that was reached failed, 2 for a bad setting.
