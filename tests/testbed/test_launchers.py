@@ -24,6 +24,9 @@ from harness.testbeds import choice, container, emulated, image as image_module,
 from harness.wine import wine_prefix
 
 CHOSEN = choice.recorded(environment.TESTBED_WORK.required()).testbed
+# The limit of the runs below: a net against a hang, not the time they take (a
+# VM's boot gets a quarter of it, and takes long on a busy machine that emulates).
+RUN_LIMIT = 1200
 
 
 class Case(unittest.TestCase):
@@ -194,7 +197,7 @@ class Selection(Case):
         with mock.patch.dict(os.environ, {"TESTBED": CHOSEN.name}):
             record = choice.select(work_dir, self.clock)
         self.assertEqual(record["testbed"], CHOSEN.name)
-        self.assertEqual(choice.recorded(work_dir)[1], record)
+        self.assertEqual(choice.recorded(work_dir).record, record)
 
 
 @unittest.skipUnless(isinstance(CHOSEN, vm.Vm), f"the VM layer is made only for a VM testbed ({CHOSEN.name} taken)")
@@ -287,7 +290,9 @@ class Shells(Case):
         self.assertIn("from-the-shell-42", text)
         self.assertEqual(shell.returncode, 4, text[-2000:])
         self.assertIn(f"the shell on the {CHOSEN.name} testbed ended with exit code 4", text)
-        self.assertRanTheTestbedsWine(text.replace("\r", "").splitlines(), "/tmp/shell/prefix")
+        # Its output follows the shell's prompt where the shell shows one.
+        self.assertRanTheTestbedsWine([line.removeprefix("# ") for line in text.replace("\r", "").splitlines()],
+                                      "/tmp/shell/prefix")
 
     def test_a_failed_run_kept_opens_with_a_shell_on_what_it_left(self):
         """A run that keeps its state and fails, with a Wine prefix where the
@@ -298,7 +303,7 @@ class Shells(Case):
         prefix = "/tmp/e2e/prefix"
         first = CHOSEN.run(self.image, self.job_dir(f"mkdir -p /tmp/e2e && cp -a {job.READY_PREFIX} {prefix} && "
                                                     "echo left-here > /tmp/mark\nexit 1\n"),
-                           work, self.clock, 300, state=work / keep.STATE)
+                           work, self.clock, RUN_LIMIT, state=work / keep.STATE)
         self.assertEqual(first.exit_code, 1, first.lines)
         kept = keep.keep(work, CHOSEN.name, "program")
         self.addCleanup(shutil.rmtree, kept, True)
@@ -317,7 +322,7 @@ class Shells(Case):
 
         third = CHOSEN.run(self.image, self.job_dir("echo hello from the testbed\nuname -m\necho kept > out/note.txt\n"
                                                     "cat /tmp/mark || echo nothing-left\nexit 3\n"),
-                           self.tmp / "work", self.clock, 300)
+                           self.tmp / "work", self.clock, RUN_LIMIT)
         self.assertEqual(third.exit_code, 3)
         self.assertEqual(third.lines[:2], ["hello from the testbed", "x86_64"])
         self.assertIn("nothing-left", third.lines)
