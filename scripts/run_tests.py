@@ -71,7 +71,8 @@ def image_lines():
         parts = image.figures()
     except (image_module.ImageError, OSError):
         return []
-    said = [f"{'file system' if name == 'rootfs' else f'{name} layer'} {size / 10**9:.2f} GB made in {minutes(seconds)}"
+    names = {"rootfs": "file system", "boot": "kernel's copy"}
+    said = [f"{names.get(name, f'{name} layer')} {size / 10**9:.2f} GB made in {minutes(seconds)}"
             for name, size, seconds in parts if size is not None]
     return [f"testbed image: {', '.join(said)} ({image.folder})"] if said else []
 
