@@ -1,6 +1,7 @@
 """The 32-bit testbeds' image: Debian 12 (amd64 with i386 multiarch) with
-32-bit and 64-bit Wine, Xvfb, Python and a kernel, from Debian's packages
-alone (sources.py says from where); and the cache that keeps it (`python3 -m tools.testbed image` makes it).
+32-bit Wine, Xvfb, Python and a kernel, and no more of them than the
+testbeds use (rootfs.py), from Debian's packages alone (sources.py says from
+where); and the cache that keeps it (`python3 -m tools.testbed image` makes it).
 
 The cache folder (TESTBED_CACHE, default ~/.cache/expired-notice/testbed) is
 the testbed tools' own: they mark it (MARKER) when they make it, take only a
