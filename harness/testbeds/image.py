@@ -1,7 +1,7 @@
 """The 32-bit testbeds' image: Debian 12 (amd64 with i386 multiarch) with
-32-bit and 64-bit Wine, Xvfb, Python and a kernel, from Debian's packages
-alone (rootfs.py says what, sources.py from where), kept in the testbeds'
-cache folder (cache.py); `python3 -m tools.testbed image` makes it.
+32-bit Wine, Xvfb, Python and a kernel, and no more of them than the
+testbeds use (rootfs.py says what, sources.py from where), kept in the
+testbeds' cache folder (cache.py); `python3 -m tools.testbed image` makes it.
 
 The image is the cache's subfolder named after a hash of its recipe
 (recipe.py), reused until the recipe changes. It is made of parts (Part):

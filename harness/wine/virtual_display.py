@@ -36,11 +36,14 @@ class VirtualDisplay:
             # client leaves, and drops a connection that arrives meanwhile, so
             # a session's watcher that connects just after the previous
             # session's last window went away would be turned away.
+            # -extension GLX: nothing shown needs OpenGL, and without GLX the
+            # server loads no Mesa driver (the testbeds' image has none).
             read_end, write_end = os.pipe()
             with open(log_file, "ab") as log:
                 process = subprocess.Popen(
                     [xvfb, f":{number}", "-displayfd", str(write_end), "-screen", "0",
-                     f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-nocursor", "-noreset"],
+                     f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-nocursor", "-noreset",
+                     "-extension", "GLX"],
                     pass_fds=[write_end], env=env, stdout=subprocess.DEVNULL, stderr=log,
                     preexec_fn=dies_with_parent())
             os.close(write_end)

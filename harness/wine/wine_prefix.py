@@ -1,6 +1,6 @@
 """Wine's settings, and the making of a Wine prefix with them: the one place
 in the harness that says how it runs Wine, and which Wine (WINE64, this
-machine's and the image's 64-bit Wine; WINE32, the image's 32-bit Wine).
+machine's 64-bit Wine; WINE32, the image's 32-bit Wine, with its own server).
 Sessions (wine_session.py) make their prefixes here; tools/make_prefix.py
 makes a ready one from the command line, to be kept and copied by sessions
 later (EXPIRED_PREFIX_TEMPLATE).
@@ -87,7 +87,7 @@ class WineSetup:
 
 
 WINE64 = WineSetup()
-WINE32 = WineSetup("/usr/lib/wine/wine", "/usr/lib/wine/wineserver64", "win32")
+WINE32 = WineSetup("/usr/lib/wine/wine", "/usr/lib/wine/wineserver32", "win32")
 
 
 def windows_path(path):

@@ -365,19 +365,32 @@ class ContainerRuns(Case):
         self.assertIn("user 0", run.lines)
 
     def test_the_harness_runs_in_it(self):
-        """The end-to-end stage on the x86_64 twin under the image's 64-bit
-        Wine: its own display, Wine, the driver and the browser hand-off all
-        work in the container, whether or not this machine runs 32-bit code."""
+        """The end-to-end stage on the x86_64 twin under 64-bit Wine: its own
+        display, Wine, the driver and the browser hand-off all work in the
+        container, whether or not this machine runs 32-bit code. The image has
+        32-bit Wine only, so here the container's root is this machine's own
+        file system, with the 64-bit Wine, Xvfb and python3-xlib that the tests
+        here use (the image's own, with 32-bit Wine, are what the 32-bit stage
+        runs); the launcher is the same."""
         helpers = pathlib.Path(environment.HELPERS64.required())
         job_dir = self.tmp / "twin"
         job.prepare(job_dir, {on_testbed.PROGRAMS: [environment.PROGRAM64.required()],
                               on_testbed.HELPERS: [helpers / "box_driver.exe", helpers / "slow_browser.exe"]},
                     on_testbed.stage_commands(["Answers", "TwoCopies"]),
                     {**on_testbed.settings(container.TESTBED, environment.PROGRAM64.required()),
-                     **wine_prefix.WINE64.variables(), environment.DOWNLOAD_HOST.name: environment.DOWNLOAD_HOST.required()})
-        run = container.TESTBED.run(self.image, job_dir, self.tmp / "work", self.clock, 600)
+                     **wine_prefix.WINE64.variables(), environment.DOWNLOAD_HOST.name: environment.DOWNLOAD_HOST.required(),
+                     # The system's Python, which has python3-xlib, as make runs it (/usr/bin/python3).
+                     "PATH": "/usr/bin:/bin"})
+        run = container.TESTBED.run(self.this_machine_as_image(), job_dir, self.tmp / "work", self.clock, 600)
         self.assertEqual(run.exit_code, 0, "\n".join(run.lines[-30:]))
         self.assertIn("e2e: no process of this run is left running", run.lines)
+
+    def this_machine_as_image(self):
+        """An image, without layers, whose file system is this machine's own (as nested.py's is the VM's)."""
+        image = image_module.Image(self.tmp / "this-machine")
+        image.folder.mkdir(parents=True)
+        image.rootfs.symlink_to("/")
+        return image
 
     def test_a_hanging_job_is_stopped_and_named(self):
         with self.assertRaises(job.TestbedError) as failure:
