@@ -1,5 +1,5 @@
 #!/bin/sh
-# make test: the tests on this machine, then the 32-bit stage on its testbed,
+# make test: the tests on this machine and, beside them, the 32-bit stage on its testbed,
 # then the totals (scripts/run_tests.py).
 #
 #   scripts/run-tests.sh [--32-only]

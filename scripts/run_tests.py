@@ -1,9 +1,14 @@
 """make test and make test32, once everything is built: the tests on this
-machine, then the 32-bit stage on its testbed (the CTest tests labelled
-testbed, shown as they go, as a user of the testbeds' image, which make
-testbed-clean leaves alone until the stage has ended), then the last lines:
-the testbed taken, which 32-bit files ran there (path, SHA-256, Wine) and how
-they did, how long each stage took, and the totals.
+machine and, beside them, the 32-bit stage on its testbed (the CTest tests
+labelled testbed, as a user of the testbeds' image, which make testbed-clean
+leaves alone until the stage has ended); each stage's lines are shown as they
+come, the 32-bit stage's marked as its own; then the last lines: the testbed
+taken, which 32-bit files ran there (path, SHA-256, Wine) and how they did,
+the testbed image's parts, how long each stage took, and the totals.
+
+The stages run side by side because neither keeps both cores busy alone: the
+tests here mostly wait on builds, Wine and make, and the 32-bit stage's VMs
+each take one core.
 
     python3 -m scripts.run_tests TESTS_DIR [--32-only]
 
@@ -14,6 +19,7 @@ import json
 import pathlib
 import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as tree
 
@@ -26,29 +32,37 @@ class Stage:
     name: str
     said: str
     heading: str
+    mark: str  # what its output lines start with, so that the two can be told apart
     ctest: list
 
 
 STAGES = [
     # Two at a time: the Wine tests take turns on one lock, the build tests run beside them.
-    Stage("host", "on this machine", "Tests on this machine",
+    Stage("host", "on this machine", "the tests on this machine", "",
           ["ctest", "--output-on-failure", "--label-exclude", "testbed", "--parallel", "2"]),
     # Two VMs or containers at a time, one a core: the shipped program's run, the longest,
     # beside the launchers' cases and then the signed copy's run (their CTest COST).
-    Stage("testbed", "on the 32-bit testbed", "The 32-bit stage: the shipped program under 32-bit Wine on a testbed",
+    Stage("testbed", "on the 32-bit testbed",
+          "the 32-bit stage (its lines marked 32-bit|): the shipped program under 32-bit Wine on a testbed", "32-bit| ",
           ["/usr/bin/python3", "-m", "tools.testbed", "use",
            "ctest", "--output-on-failure", "--label-regex", "testbed", "--verbose", "--parallel", "2"]),
 ]
 
 
-def run(stage, tests_dir):
-    """Runs the stage's tests; returns how long it took."""
-    results = summary_files.results(tests_dir, stage.name)
-    results.unlink(missing_ok=True)
-    print(f"== {stage.heading}", flush=True)
+SHOWN = threading.Lock()
+
+
+def run(stage, tests_dir, times):
+    """Runs the stage's tests, showing each line of theirs as it comes; records how long it took in times."""
     started = time.monotonic()
-    subprocess.run([*stage.ctest, "--test-dir", str(tests_dir), "--output-junit", str(results)], check=False)
-    return time.monotonic() - started
+    with subprocess.Popen([*stage.ctest, "--test-dir", str(tests_dir), "--output-junit",
+                           str(summary_files.results(tests_dir, stage.name))],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT) as ctest:
+        for line in ctest.stdout:
+            with SHOWN:
+                sys.stdout.buffer.write(stage.mark.encode() + line)
+                sys.stdout.flush()
+    times[stage.name] = time.monotonic() - started
 
 
 def counts(tests_dir, stage):
@@ -105,7 +119,13 @@ def main():
     for path in [summary_files.choice(testbed_work), *summary_files.all_ran(testbed_work),
                  *(summary_files.results(tests_dir, stage.name) for stage in STAGES)]:
         path.unlink(missing_ok=True)
-    times = {stage.name: run(stage, tests_dir) for stage in stages}
+    print(f"== {' and, beside them, '.join(stage.heading for stage in stages)}", flush=True)
+    times = {}
+    beside = [threading.Thread(target=run, args=(stage, tests_dir, times)) for stage in stages]
+    for thread in beside:
+        thread.start()
+    for thread in beside:
+        thread.join()
     lines, failed = last_lines(tests_dir, times)
     print("\n".join(lines))
     sys.exit(1 if failed else 0)
