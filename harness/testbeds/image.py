@@ -36,9 +36,9 @@ from .. import PROJECT_DIR, limits
 from . import cache, manifest, recipe
 from .rootfs import ImageError, mmdebstrap_command, recipe_key, rootless
 
-# Free space that making the file system needs: it takes 2.6 GB once made,
-# and 3.4 GB at its largest, with apt's downloads, while it is made.
-ROOTFS_SPACE = 4 * 10**9
+# Free space that making the file system needs: it takes 1.1 GB once made,
+# and 1.4 GB at its largest, with apt's downloads, while it is made.
+ROOTFS_SPACE = 2 * 10**9
 # Below this much free space a running build counts the disk as full, and stops.
 FULL_BELOW = 64 * 2**20
 POLL = 2

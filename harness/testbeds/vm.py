@@ -65,9 +65,9 @@ EXIT_LINE = re.compile("^" + re.escape(STATUS + EXIT) + r"(\d+)")
 # and of all they need (recipe.py).
 BUILDERS = [__name__, "tools.make_prefix"]
 
-# Free space that making each takes: the VM layer 3.3 GB, the kernel's copy 44 MB.
-LAYER_SPACE = 3_500 * 10**6
-BOOT_SPACE = 100 * 10**6
+# Free space that making each takes: the VM layer 1.8 GB, the kernel's copy 10 MB.
+LAYER_SPACE = 2_500 * 10**6
+BOOT_SPACE = 50 * 10**6
 
 
 def console_tail(path, lines=25):

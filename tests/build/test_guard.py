@@ -119,10 +119,12 @@ class StoppingMake(unittest.TestCase):
                                     env=dict(os.environ, GUARD_SCRIPT=str(GUARD)),
                                     start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
-                deadline = time.monotonic() + 30
-                while len(naming(marker)) < 4 and time.monotonic() < deadline:
+                # A net, not a stopwatch: four Python starts take long on a busy machine.
+                deadline = time.monotonic() + 120
+                while len(started := naming(marker)) < 4 and time.monotonic() < deadline:
                     time.sleep(0.1)
-                self.assertEqual(len(naming(marker)), 4, "the step did not start its processes")
+                self.assertEqual(len(started), 4, "the step did not start its processes; below make: "
+                                 + "; ".join(" ".join(args) for _, args in below(make.pid).values()))
                 if whom == "group":
                     os.killpg(make.pid, signum)
                 elif whom == "make":

@@ -578,7 +578,7 @@ class Builds(Case):
     def test_a_build_checks_disk_space_first_and_stops_when_the_disk_fills_up(self):
         cases = [
             # (the disk's size in MB, the free space the build asks for, what the stand-in does, what is said)
-            (50, image.ROOTFS_SPACE, "", "needs about 4.0 GB of free space, and the disk of"),
+            (50, image.ROOTFS_SPACE, "", "needs about 2.0 GB of free space, and the disk of"),
             (100, 1, 'head -c 60000000 /dev/zero > "$target/big"; sleeper', "is full"),
         ]
         for megabytes, space, then, said in cases:

@@ -190,6 +190,25 @@ class FirstProcess(Case):
                     vm.install_init(disk, self.tmp / "init")
 
 
+class ImageContent(Case):
+    def test_the_image_keeps_each_kernel_module_a_nested_testbed_loads(self):
+        """dpkg leaves out every module the recipe does not name; without this
+        check, only make test-routes would find one that a nested testbed needs
+        missing. modules.dep (made in the image by depmod) lines read
+        "kernel/path/name.ko: the modules it needs"."""
+        [modules] = list((self.image.rootfs / "lib/modules").iterdir())
+        needs = {}
+        for line in (modules / "modules.dep").read_text().splitlines():
+            path, _, needed = line.partition(":")
+            needs[pathlib.Path(path).name.removesuffix(".ko").replace("-", "_")] = [path, *needed.split()]
+        for testbed in choice.ORDER:
+            for module in testbed.nesting.modules if testbed.nesting else ():
+                with self.subTest(testbed=testbed.name, module=module):
+                    self.assertIn(module, needs, f"{module} is not in {modules / 'modules.dep'}")
+                    for path in needs[module]:
+                        self.assertTrue((modules / path).is_file(), f"{module} needs {path}")
+
+
 class Selection(Case):
     def test_a_new_work_folder_gets_the_testbed_recorded(self):
         """make run32 and make bench choose into a folder that a fresh build does not have yet."""
