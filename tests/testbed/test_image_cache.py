@@ -351,7 +351,7 @@ class Cleaning(Case):
         self.assertTrue(held(self.cache / cache.USE_LOCK), "the run must hold the lock file that is there now")
 
 
-class Parts(Case):
+class ImageParts(Case):
     def layer_folder(self, key):
         [folder] = self.cache.glob(f"image-*/vm-{key}")
         return folder
