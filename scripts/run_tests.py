@@ -6,6 +6,12 @@ come, the 32-bit stage's marked as its own; then the last lines: the testbed
 taken, which 32-bit files ran there (path, SHA-256, Wine) and how they did,
 the testbed image's parts, how long each stage took, and the totals.
 
+A stage that did not run as asked fails make test, in one line that names
+it and says why: its ctest, or what runs it, never started, ended with an
+exit code other than 0 without a failed test to show for it, or left no
+results. The totals then count it as one failed test: the last line can say
+"0 failed" only when every stage asked for ran and passed.
+
 The stages run side by side because neither keeps both cores busy alone: the
 tests here mostly wait on builds, Wine and make, and the 32-bit stage's VMs
 each take one core.
@@ -17,6 +23,7 @@ scripts/run-tests.sh runs it, one test run per build folder at a time.
 import dataclasses
 import json
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
@@ -26,52 +33,102 @@ import xml.etree.ElementTree as tree
 from harness import summary_files
 from harness.testbeds import image as image_module
 
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
 
 @dataclasses.dataclass
 class Stage:
     name: str
+    title: str
     said: str
-    heading: str
     mark: str  # what its output lines start with, so that the two can be told apart
     ctest: list
+    note: str = ""
+
+    def heading(self):
+        return self.title + self.note
 
 
-STAGES = [
-    # Two at a time: the Wine tests take turns on one lock, the build tests run beside them.
-    Stage("host", "on this machine", "the tests on this machine", "",
-          ["ctest", "--output-on-failure", "--label-exclude", "testbed", "--parallel", "2"]),
-    # Two VMs or containers at a time, one a core: the shipped program's run, the longest,
-    # beside the launchers' cases and then the signed copy's run (their CTest COST).
-    Stage("testbed", "on the 32-bit testbed",
-          "the 32-bit stage (its lines marked 32-bit|): the shipped program under 32-bit Wine on a testbed", "32-bit| ",
-          ["/usr/bin/python3", "-m", "tools.testbed", "use",
-           "ctest", "--output-on-failure", "--label-regex", "testbed", "--verbose", "--parallel", "2"]),
-]
+@dataclasses.dataclass
+class Ran:
+    """How a stage's command ended: its exit code (None if it never started), its time and its last line."""
+    code: object
+    seconds: float
+    last: str
 
+
+HOST = Stage("host", "the tests on this machine", "on this machine", "",
+             # Two at a time: the Wine tests take turns on one lock, the build tests run beside them.
+             ["ctest", "--output-on-failure", "--label-exclude", "testbed", "--parallel", "2"])
+# Two VMs or containers at a time, one a core: the shipped program's run, the longest,
+# beside the launchers' cases and then the signed copy's run (their CTest COST).
+TESTBED = Stage("testbed", "the 32-bit stage", "on the 32-bit testbed", "32-bit| ",
+                ["/usr/bin/python3", "-m", "tools.testbed", "use",
+                 "ctest", "--output-on-failure", "--label-regex", "testbed", "--verbose", "--parallel", "2"],
+                " (its lines marked 32-bit|): the shipped program under 32-bit Wine on a testbed")
+STAGES = [HOST, TESTBED]
 
 SHOWN = threading.Lock()
 
 
-def run(stage, tests_dir, times):
-    """Runs the stage's tests, showing each line of theirs as it comes; records how long it took in times."""
+class Stopped(BaseException):
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def run(stage, tests_dir, ran, running, env=None):
+    """Runs the stage's tests, showing each line of theirs as it comes; records how it ended in ran."""
     started = time.monotonic()
-    with subprocess.Popen([*stage.ctest, "--test-dir", str(tests_dir), "--output-junit",
-                           str(summary_files.results(tests_dir, stage.name))],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT) as ctest:
+    last = ""
+    try:
+        ctest = subprocess.Popen([*stage.ctest, "--test-dir", str(tests_dir), "--output-junit",
+                                  str(summary_files.results(tests_dir, stage.name))],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    except OSError as error:
+        ran[stage.name] = Ran(None, 0, f"cannot run {stage.ctest[0]}: {error.strerror}")
+        return
+    running.append(ctest)
+    with ctest:
         for line in ctest.stdout:
+            if line.strip():
+                last = line.decode(errors="replace").strip()
             with SHOWN:
                 sys.stdout.buffer.write(stage.mark.encode() + line)
                 sys.stdout.flush()
-    times[stage.name] = time.monotonic() - started
+    ran[stage.name] = Ran(ctest.returncode, time.monotonic() - started, last)
 
 
 def counts(tests_dir, stage):
-    """(passed, failed) of the stage's last run, or None if it did not run."""
+    """(passed, failed) of the stage's last run, or None if it left no results that can be read."""
     results = summary_files.results(tests_dir, stage.name)
-    if not results.exists():
+    try:
+        cases = list(tree.parse(results).getroot().iter("testcase"))
+    except (OSError, tree.ParseError):
         return None
-    statuses = [case.get("status") for case in tree.parse(results).getroot().iter("testcase")]
+    statuses = [case.get("status") for case in cases]
     return statuses.count("run"), len(statuses) - statuses.count("run")
+
+
+def not_run(found, ran):
+    """Why a stage did not run as asked, or '': found is its (passed, failed), ran how its command ended."""
+    if ran is None or ran.code is None:
+        return f"it never started ({ran.last if ran else 'its runner ended first'})"
+    said = f"; its last line: {ran.last}" if ran.last else "; it printed nothing"
+    if found is None:
+        return f"it ended with exit code {ran.code} and left no results{said}"
+    if not sum(found):
+        return f"it ran no test (exit code {ran.code}){said}"
+    if ran.code != 0 and not found[1]:
+        return f"it ended with exit code {ran.code} although none of its {found[0]} tests failed{said}"
+    return ""
+
+
+def outcome(tests_dir, stage, ran):
+    """The stage's (passed, failed), or None, and the line that says it did not run as asked, or ''."""
+    found = counts(tests_dir, stage)
+    problem = not_run(found, ran.get(stage.name))
+    return found, f"make test: {stage.title} did not run as asked: {problem}" if problem else ""
 
 
 def minutes(seconds):
@@ -91,8 +148,8 @@ def image_lines():
     return [f"testbed image: {', '.join(said)} ({image.folder})"] if said else []
 
 
-def last_lines(tests_dir, times):
-    """What make test ends with."""
+def last_lines(tests_dir, stages, ran):
+    """What make test ends with, and whether it failed."""
     testbed_work = tests_dir / summary_files.TESTBED_WORK
     lines = []
     choice = summary_files.choice(testbed_work)
@@ -100,33 +157,65 @@ def last_lines(tests_dir, times):
         record = json.loads(choice.read_text())
         skipped = "; ".join(line.splitlines()[0] for line in record["skipped"])
         lines.append(f"testbed: {record['testbed']}" + (f" (passed over: {skipped})" if skipped else ""))
-    lines += [ran.read_text().rstrip() for ran in summary_files.all_ran(testbed_work)]
-    if "testbed" in times:
+    lines += [path.read_text().rstrip() for path in summary_files.all_ran(testbed_work)]
+    if TESTBED in stages:
         lines += image_lines()
-    found = {stage.name: counts(tests_dir, stage) for stage in STAGES}
-    ran = [(stage, found[stage.name]) for stage in STAGES if found[stage.name]]
-    lines.append("make test: " + ", ".join(f"{sum(count)} {stage.said} in {minutes(times[stage.name])}"
-                                           for stage, count in ran))
-    passed, failed = sum(count[0] for _, count in ran), sum(count[1] for _, count in ran)
+    passed = failed = 0
+    done = []
+    for stage in stages:
+        found, problem = outcome(tests_dir, stage, ran)
+        if problem:
+            lines.append(problem)
+            failed += 1
+        if found and sum(found):
+            passed, failed = passed + found[0], failed + found[1]
+            done.append(f"{sum(found)} {stage.said} in {minutes(ran[stage.name].seconds)}")
+    lines.append(f"make test: {', '.join(done) or 'no test ran'}")
     lines.append(f"{passed} passed, {failed} failed")
-    return lines, bool(failed or not ran)
+    return lines, bool(failed or not passed)
+
+
+def stop(signum, _frame):
+    # One is enough: the stop is under way.
+    for other in STOP_SIGNALS:
+        signal.signal(other, signal.SIG_IGN)
+    raise Stopped(signum)
+
+
+def run_stages(tests_dir, stages, env=None, label="make test"):
+    """Runs the stages side by side; {stage name: Ran}. A stop signal stops them and ends this
+    process in one line that starts with `label` (the guard stops whatever they left)."""
+    ran, running = {}, []
+    beside = [threading.Thread(target=run, args=(stage, tests_dir, ran, running, env), daemon=True)
+              for stage in stages]
+    before = {signum: signal.signal(signum, stop) for signum in STOP_SIGNALS}
+    try:
+        for thread in beside:
+            thread.start()
+        for thread in beside:
+            thread.join()  # a signal interrupts it
+    except Stopped as stopped:
+        for ctest in running:
+            if ctest.poll() is None:
+                ctest.send_signal(signal.SIGTERM)
+        with SHOWN:
+            sys.exit(f"{label}: stopped by {signal.Signals(stopped.signum).name}; no total was counted")
+    finally:
+        for signum, handler in before.items():
+            signal.signal(signum, handler)
+    return ran
 
 
 def main():
     tests_dir = pathlib.Path(sys.argv[1])
-    stages = STAGES[1:] if sys.argv[2:] == ["--32-only"] else STAGES
+    stages = [TESTBED] if sys.argv[2:] == ["--32-only"] else STAGES
     testbed_work = tests_dir / summary_files.TESTBED_WORK
     for path in [summary_files.choice(testbed_work), *summary_files.all_ran(testbed_work),
                  *(summary_files.results(tests_dir, stage.name) for stage in STAGES)]:
         path.unlink(missing_ok=True)
-    print(f"== {' and, beside them, '.join(stage.heading for stage in stages)}", flush=True)
-    times = {}
-    beside = [threading.Thread(target=run, args=(stage, tests_dir, times)) for stage in stages]
-    for thread in beside:
-        thread.start()
-    for thread in beside:
-        thread.join()
-    lines, failed = last_lines(tests_dir, times)
+    print(f"== {' and, beside them, '.join(stage.heading() for stage in stages)}", flush=True)
+    ran = run_stages(tests_dir, stages)
+    lines, failed = last_lines(tests_dir, stages, ran)
     print("\n".join(lines))
     sys.exit(1 if failed else 0)
 

@@ -22,12 +22,12 @@ import argparse
 import dataclasses
 import os
 import pathlib
-import subprocess
 import sys
 import time
 
 from harness import environment, limits, progress
 from harness.testbeds import choice, image as image_module, job, nested, on_testbed
+from scripts import run_tests
 
 SETTING = "ROUTES"
 CHOICES = ("auto", "nested")
@@ -65,9 +65,13 @@ def direct(testbed, tests_dir):
     """The 32-bit stage on this machine, as make test32 runs it, on the testbed."""
     print(f"== {testbed.name}: the 32-bit stage, directly (testbed: {testbed.name})", flush=True)
     started = time.monotonic()
-    done = subprocess.run(["ctest", "--test-dir", str(tests_dir), "--output-on-failure", "--label-regex", "testbed",
-                           "--verbose", "--parallel", "2"], env={**os.environ, "TESTBED": testbed.name}, check=False)
-    result = "passed" if done.returncode == 0 else f"FAILED (ctest exit code {done.returncode})"
+    ran = run_tests.run_stages(tests_dir, [run_tests.TESTBED], env={**os.environ, "TESTBED": testbed.name},
+                                 label="test-routes")
+    found, problem = run_tests.outcome(tests_dir, run_tests.TESTBED, ran)
+    if problem or found[1]:
+        result = f"FAILED ({problem or f'{found[1]} of {sum(found)} tests failed'})"
+    else:
+        result = "passed"
     return Row(testbed.name, "directly", result, time.monotonic() - started)
 
 
