@@ -1,13 +1,21 @@
 """Every EXPIRED_* environment variable that passes between make, CTest, the
 tools, the harness and a testbed's job: its name, what it means, and who sets
-it. Python reads them through here; CMake files and shell scripts spell the
-same names (tests/build/test_variables.py checks that each one they set or
-read is declared here).
+it. Python reads them through here, but for the address recorder, which
+Wine's launcher runs as a plain script that cannot import the harness; CMake
+files and shell scripts spell the same names (tests/build/test_variables.py
+checks that each one they set or read is declared here).
 
 The settings a user gives make (DOWNLOAD_HOST, TESTBED, ...) are not these:
 docs/settings.md lists them, and tools/settings.py checks them."""
 import dataclasses
+import math
 import os
+
+from .wine.reporting import HarnessError
+
+
+class Unusable(HarnessError):
+    """A variable that is not set, or whose value cannot be used; the message names it."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -20,11 +28,24 @@ class Variable:
         return os.environ.get(self.name, default)
 
     def required(self):
-        """Its value; KeyError, saying what it is and who sets it, if it is not set."""
+        """Its value; Unusable, saying what it is and who sets it, if it is not set."""
         try:
             return os.environ[self.name]
         except KeyError:
-            raise KeyError(f"{self.name} is not set: {self.meaning} ({self.set_by} sets it)") from None
+            raise Unusable(f"{self.name} is not set: {self.meaning} ({self.set_by} sets it)") from None
+
+    def number(self, default=None):
+        """Its value as a finite number above 0 (`default` if it is not set, or
+        required if there is none); Unusable if it is anything else."""
+        value = self.required() if default is None else self.get(str(default))
+        try:
+            number = float(value) if len(value) <= 32 else math.nan
+        except ValueError:
+            number = math.nan
+        if not (math.isfinite(number) and number > 0):
+            shown = value if len(value) <= 32 else f"{value[:32]}..."
+            raise Unusable(f"{self.name}={shown!r} is not a number above 0: {self.meaning} ({self.set_by} sets it)")
+        return number
 
 
 CTEST = "tests/CMakeLists.txt (CTest's environment of each test)"

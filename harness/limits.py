@@ -48,7 +48,7 @@ class Limit:
 
 def time_scale():
     """How many times slower than natively Wine runs here (EXPIRED_TIME_SCALE, else 1)."""
-    return float(environment.TIME_SCALE.get("1"))
+    return environment.TIME_SCALE.number(1)
 
 
 # The Wine harness: each stretched by the time scale.
@@ -130,14 +130,13 @@ class Budget:
     @classmethod
     def of_test(cls):
         """The budget of a test whose limit is EXPIRED_TEST_TIMEOUT, counted from now."""
-        return cls(float(environment.TEST_TIMEOUT.required()))
+        return cls(environment.TEST_TIMEOUT.number())
 
     @classmethod
     def of_job(cls, scale=None):
         """The budget of a testbed's job (EXPIRED_JOB_BUDGET), counted from now, if
         this runs in one; else no overall limit."""
-        seconds = environment.JOB_BUDGET.get()
-        return cls(float(seconds) if seconds else None, scale)
+        return cls(environment.JOB_BUDGET.number() if environment.JOB_BUDGET.get() else None, scale)
 
     def seconds(self, step):
         """A step's limit, stretched by the scale, not cut to the budget: for closing, which CLOSING covers."""

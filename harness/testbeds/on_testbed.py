@@ -100,7 +100,7 @@ def said_in_one_line(label, on_failure=lambda: None):
     the image or a setting stops it (after on_failure()), or a signal does."""
     try:
         yield
-    except (choice.NoTestbed, job.TestbedError, image_module.ImageError, OSError) as error:
+    except (choice.NoTestbed, job.TestbedError, image_module.ImageError, reporting.HarnessError, OSError) as error:
         on_failure()
         sys.exit(f"{label}: {error}")
     except (KeyboardInterrupt, progress.Interrupted):

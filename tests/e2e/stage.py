@@ -79,10 +79,10 @@ def run_step(step, limit, scale):
 def main():
     try:
         steps = class_steps(sys.argv[1:])
-    except (UnknownClass, ValueError) as error:
+        scale = limits.time_scale()
+        deadline = time.monotonic() + environment.JOB_BUDGET.number()
+    except (UnknownClass, ValueError, environment.Unusable) as error:
         sys.exit(f"e2e-stage: {error}")
-    scale = limits.time_scale()
-    deadline = time.monotonic() + float(environment.JOB_BUDGET.required())
     kept_back = LAST.limit.reserve(scale)
 
     def limit(step, keep=kept_back):

@@ -29,7 +29,6 @@ def main():
     parser.add_argument("--classes", default="")
     args = parser.parse_args()
     progress.stop_on_signals()
-    limit = float(environment.TEST_TIMEOUT.required()) - limits.SIGNING.seconds
     clock = progress.Clock("testbed")
     chosen = state = None
 
@@ -38,6 +37,7 @@ def main():
             kept(args.work_dir, chosen.record, state)
 
     with on_testbed.said_in_one_line("testbed", on_failure=keep_it):
+        limit = environment.TEST_TIMEOUT.number() - limits.SIGNING.seconds
         state = keep.state_folder(args.work_dir)
         chosen = choice.recorded(args.testbed_dir)
         program = args.program
