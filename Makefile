@@ -44,7 +44,7 @@ DEPS_PROFILE = $(if $(filter test test32 test-routes testbed-image testbed-shell
 # Python steps run as modules from there, where harness/ is.
 export EXPIRED_MAKEFILE := $(MAKEFILE_LIST)
 IN_PROJECT = cd "$$(dirname -- "$$EXPIRED_MAKEFILE")" &&
-GUARD = $(IN_PROJECT) exec /usr/bin/python3 -m scripts.guard
+GUARD = $(IN_PROJECT) EXPIRED_MAKE_PID=$$PPID exec /usr/bin/python3 -m scripts.guard
 TESTBED_TOOL = /usr/bin/python3 -m tools.testbed
 
 .PHONY: all program dist test test32 test-routes testbed-image testbed-clean testbed-shell run run32 soak bench \

@@ -94,5 +94,7 @@ BROWSER_FAILS = Variable("EXPIRED_BROWSER_FAILS", "yes: the address recorder fai
 # The front door.
 MAKEFILE = Variable("EXPIRED_MAKEFILE", "the Makefile's own path, so that every step runs in its folder",
                     "Makefile")
+MAKE_PID = Variable("EXPIRED_MAKE_PID", "the PID of the make that runs a step, which scripts/guard.py watches",
+                    "Makefile (the recipe's shell's parent)")
 
 VARIABLES = [value for value in list(globals().values()) if isinstance(value, Variable)]

@@ -25,25 +25,36 @@ guard ends, however it ends (the parent-death signal again); and when the
 step ends by a signal or fails, for then nothing that the step left running
 was left on purpose (a process in the middle of the tree that is killed
 outright, such as scripts/build.sh, hands its orphans to the keeper). The
-guard stops everything below it itself when the keeper is killed outright,
-or has not stopped the step KEEPER_GRACE seconds after it was told to.
+guard stops what is left below it itself once the keeper has ended: when it
+was killed outright, or after it was told to stop the step (a keeper that
+has not ended KEEPER_END seconds after it was told to is killed first).
+
+The Makefile hands the guard make's PID (EXPIRED_MAKE_PID, the recipe's
+shell's parent), so that a make that ended while the guard was starting is
+known for certain: the guard then starts nothing. One killer at a time: the
+guard stops the step itself only once the keeper has ended (or, if the
+keeper does not end, once the guard has killed it).
 
 Only processes descended from the guard are ever signalled. A step that ends
 with success is left alone, and so is anything it deliberately left running
 (a browser that `make run` opened for you).
 """
+import contextlib
 import ctypes
 import os
+import select
 import signal
 import subprocess
 import sys
 import time
 
+from harness import environment
 from harness.processes import descendants, die_with_parent, dies_with_parent, handled_signals
 
 GRACE = 10
 POLL = 0.2
-KEEPER_GRACE = GRACE + 10
+# How long the guard waits for a keeper that was told to stop to end, before it kills it.
+KEEPER_END = 6 * GRACE
 WATCHED = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
 PR_SET_CHILD_SUBREAPER = 36
 KEEPER = "--keeper"
@@ -68,16 +79,20 @@ def ours():
 
 
 def signal_tree(signum):
-    """Signals every descendant; a PID is signalled through a pidfd taken while it
-    is still known to be ours, so a reused PID is never hit. Returns how many."""
-    count = 0
+    """Signals every descendant through a pidfd, each taken before the tree is
+    read again: a PID still in the tree then names the process the pidfd was
+    taken on, so a reused PID is never hit. Returns how many."""
+    pidfds = {}
     for pid in ours():
         try:
-            pidfd = os.pidfd_open(pid)
+            pidfds[pid] = os.pidfd_open(pid)
         except OSError:
-            continue
+            pass  # it has ended
+    still = set(ours())
+    count = 0
+    for pid, pidfd in pidfds.items():
         try:
-            if pid in ours():
+            if pid in still:
                 signal.pidfd_send_signal(pidfd, signum)
                 count += 1
         except OSError:
@@ -127,9 +142,20 @@ def keeper_command(command):
     return [*start, KEEPER, *command]
 
 
+def make_pid():
+    """make's PID, as the Makefile hands it over; else this process's parent's (a guard run by hand)."""
+    given = environment.MAKE_PID.get("")
+    return int(given) if given.isdigit() else os.getppid()
+
+
+def ended(pidfd, timeout):
+    """Whether the process of the pidfd has ended within `timeout` seconds."""
+    return bool(select.select([pidfd], [], [], timeout)[0])
+
+
 def guard(command):
     """What make runs: the keeper's parent, which watches make."""
-    make = os.getppid()
+    make = make_pid()
     die_with_parent(signal.SIGTERM)
     watched = handled_signals(make) & set(WATCHED)
     keeper = pidfd = None
@@ -151,26 +177,26 @@ def guard(command):
             lost = watched - handled_signals(make)
             if lost and os.getppid() == make:
                 on_signal(min(lost), None)
-            time.sleep(POLL)
+            ended(pidfd, POLL)  # wakes as soon as the keeper ends
     except Stop as stop:
-        if pidfd is None or not stopped_by_keeper(pidfd, stop.signum):
+        if pidfd is not None:
+            stop_keeper(pidfd, stop.signum)
+        if ours():
             stop_everything(f"stopped by {signal.Signals(stop.signum).name}")
         return 128 + stop.signum
 
 
-def stopped_by_keeper(pidfd, signum):
-    """Passes the signal on to the keeper and waits for it to stop the step;
-    whether nothing is left below this guard then."""
-    try:
+def stop_keeper(pidfd, signum):
+    """Passes the signal on to the keeper, which stops the step, and waits for
+    it to end; kills it if it has not ended within KEEPER_END seconds, so that
+    only one of the two ever stops the step at a time."""
+    with contextlib.suppress(OSError):  # it has ended
         signal.pidfd_send_signal(pidfd, signum)
-    except OSError:
-        pass  # it has ended
-    deadline = time.monotonic() + KEEPER_GRACE
-    while ours() and time.monotonic() < deadline:
-        reap()
-        time.sleep(0.1)
+    if not ended(pidfd, KEEPER_END):
+        with contextlib.suppress(OSError):
+            signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+        ended(pidfd, KEEPER_END)
     reap()
-    return not ours()
 
 
 def keep(command):

@@ -25,11 +25,14 @@ case "$profile" in
     *) echo "install-deps: unknown profile '$profile' (expected build, dist or test)" >&2; exit 2 ;;
 esac
 
+# One query for all of them: the names of those that dpkg has installed.
+# shellcheck disable=SC2086  # the list is meant to split into words
+installed=" $(dpkg-query -W -f='${Package}:${Status}\n' $wanted 2>/dev/null |
+    sed -n 's/^\([^:]*\):.* installed$/\1/p' | tr '\n' ' ')"
 missing=""
 for pkg in $wanted; do
-    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-    case "$status" in
-        *" installed") ;;
+    case "$installed" in
+        *" $pkg "*) ;;
         *) missing="$missing $pkg" ;;
     esac
 done
@@ -51,4 +54,5 @@ echo "install-deps: installing from Debian:$missing"
 export DEBIAN_FRONTEND=noninteractive
 $as_root apt-get update -q
 # shellcheck disable=SC2086  # the list is meant to split into words
-$as_root apt-get install -y -q --no-install-recommends $missing
+# Another apt at work (a second set-up at once) is waited for, for a while, instead of failing.
+$as_root apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 $missing

@@ -9,9 +9,11 @@ works."""
 import contextlib
 import os
 import pathlib
+import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -150,6 +152,44 @@ class StoppingMake(unittest.TestCase):
         """The fixture shows the fault that the guard is there for."""
         marker = f"guard-test-{uuid.uuid4().hex}"
         self.assertNotEqual(self.stop_make(marker, "make", signal.SIGTERM, False, guard=False, wait=3), [])
+
+
+class MakeGoneAtTheStart(unittest.TestCase):
+    """A make that ends while its guard is starting: the guard, told make's
+    PID by the Makefile, finds it gone and runs nothing, even though it has
+    a parent (whoever adopted it) when it looks."""
+
+    def test_the_step_never_runs(self):
+        with tempfile.TemporaryDirectory() as folder:
+            started = pathlib.Path(folder) / "the step ran"
+            marker = f"guard-test-{uuid.uuid4().hex}"
+            # A stand-in make that starts the guard, says its PID, and ends before the guard's own code runs.
+            make = ("import os, sys\n"
+                    "read, write = os.pipe()\n"
+                    "guard = os.fork()\n"
+                    "if guard == 0:\n"
+                    "    os.close(write)\n"
+                    "    os.read(read, 1)  # its parent, the stand-in make, has ended\n"
+                    "    quiet = os.open(os.devnull, os.O_WRONLY)\n"
+                    "    os.dup2(quiet, 1)\n"
+                    "    os.dup2(quiet, 2)\n"
+                    "    os.execv(sys.executable, [sys.executable, *sys.argv[1:]])\n"
+                    "print(guard, flush=True)\n"
+                    "os._exit(0)\n")
+            said = subprocess.run([sys.executable, "-c", f"import os; os.environ[{environment.MAKE_PID.name!r}] = "
+                                   f"str(os.getpid()); exec({make!r})", str(GUARD), "sh", "-c",
+                                   f"touch {shlex.quote(str(started))}; exec {sleeper(marker)}"],
+                                  capture_output=True, text=True, check=True, timeout=60)
+            guard = int(said.stdout)
+            deadline = time.monotonic() + 60
+            while processes.alive(guard) and not started.exists() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            try:
+                self.assertFalse(started.exists(), "the guard ran the step of a make that had ended")
+                self.assertFalse(processes.alive(guard), "the guard did not end")
+            finally:
+                for pid in naming(marker):
+                    os.kill(pid, signal.SIGKILL)
 
 
 class KillingAnyProcess(unittest.TestCase):
