@@ -53,6 +53,6 @@ fi
 echo "install-deps: installing from Debian:$missing"
 export DEBIAN_FRONTEND=noninteractive
 $as_root apt-get update -q
-# shellcheck disable=SC2086  # the list is meant to split into words
 # Another apt at work (a second set-up at once) is waited for, for a while, instead of failing.
+# shellcheck disable=SC2086  # the list is meant to split into words
 $as_root apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 $missing
