@@ -60,7 +60,10 @@ SERVER = Limit("Wine's server starting, or ending", 30, 1)
 DISPLAY_START = Limit("the virtual display starting", 15, 1)
 DISPLAY_STOP = Limit("the virtual display stopping", 10, 1)
 HAND_OFF = Limit("the browser hand-off after a start", 15, 1)
-HAND_OFF_QUIET = 0.5  # nothing running for this long ends a hand-off
+# Nothing running in this many reads of the processes in a row ends a hand-off:
+# one read may miss a process that ends while it is read, whose child it never
+# listed; the next one lists the child.
+HAND_OFF_QUIET_READS = 3
 PROCESS_END = Limit("processes killed together ending", 10, 1)
 # Closing a session: its server told to end and waited for, the display
 # stopped, strays killed; each step within its own limit above.

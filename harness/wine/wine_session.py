@@ -31,6 +31,7 @@ from .run_ownership import RUN_TOKEN, kill_those_of, new_token, processes_with_t
 from .virtual_display import VirtualDisplay, WindowWatcher
 
 HTTP_HANDLER_KEY = "HKCR\\http\\shell"
+HTTP_HANDLER_HIVE_KEY = "HKEY_CLASSES_ROOT\\http\\shell"  # the same key, as a registry file names it
 WARM_UP = ["cmd", "/c", "exit"]
 WINE_START_FAILURE = "ShellExecuteEx failed: Internal error"
 # Wine's error channel alone: silent on a good start, and the first thing to
@@ -294,23 +295,20 @@ class WineSession:
     def wait_for_browser_hand_off(self):
         """Waits until everything the start set going has ended (Wine's browser
         launcher and our browsers above all), so that every address the program
-        asked for has been written down. The shell may start the launcher a
-        moment after the program has ended, and the launcher the browser a moment
-        after it has ended itself: only a spell with nothing running counts."""
-        quiet = self.budget.stretch(limits.HAND_OFF_QUIET)
+        asked for has been written down. A process that hands off to another
+        starts it before it ends itself (the program forks the launcher while
+        its ShellExecuteA runs, the launcher starts the browser), so the chain
+        is never empty until it has ended: it has, once a few reads in a row
+        find nothing of it running."""
         limit = self.budget.limit(limits.HAND_OFF)
         deadline = time.monotonic() + limit
-        last_busy = time.monotonic()
-        while True:
+        quiet_reads = 0
+        while quiet_reads < limits.HAND_OFF_QUIET_READS:
             busy = self.busy_processes()
-            now = time.monotonic()
-            if busy:
-                last_busy = now
-            elif now - last_busy >= quiet:
-                return
-            if now > deadline:
+            quiet_reads = 0 if busy else quiet_reads + 1
+            if busy and time.monotonic() > deadline:
                 raise HarnessError(f"{self.budget.overrun(limits.HAND_OFF, limit)}: {list(busy.values())}")
-            time.sleep(0.05)
+            time.sleep(0.02)
 
     def end_browsers(self):
         self._kill(self.browser_processes())
@@ -332,14 +330,28 @@ class WineSession:
     @contextlib.contextmanager
     def http_handler(self, command=None):
         """Replaces the shell's handler for http addresses with `command` (a
-        Windows command line with "%1" for the address), or removes it if None."""
+        Windows command line with "%1" for the address), or removes it if None.
+        Each change is one import of a registry file that first deletes the key
+        ([-KEY]) and then writes what it is to hold: the new handler, and at the
+        end what an export of the key held before."""
         saved = self.work_dir / "http-handler.reg"
+        change = self.work_dir / "http-handler-change.reg"
         self._wine(["reg", "export", HTTP_HANDLER_KEY, wine_prefix.windows_path(saved), "/y"])
-        self._wine(["reg", "delete", HTTP_HANDLER_KEY, "/f"])
+        header, _, before = saved.read_bytes().decode("utf-16").partition("\r\n")
+        handler = "" if command is None else (f"[{HTTP_HANDLER_HIVE_KEY}\\open\\command]\r\n"
+                                              f"@={registry_string(command)}\r\n")
+        self._import(change, f"{header}\r\n\r\n[-{HTTP_HANDLER_HIVE_KEY}]\r\n\r\n{handler}")
         try:
-            if command is not None:
-                self._wine(["reg", "add", f"{HTTP_HANDLER_KEY}\\open\\command", "/ve", "/d", command, "/f"])
             yield
         finally:
-            self._wine(["reg", "delete", HTTP_HANDLER_KEY, "/f"], check=False)
-            self._wine(["reg", "import", wine_prefix.windows_path(saved)])
+            self._import(change, f"{header}\r\n\r\n[-{HTTP_HANDLER_HIVE_KEY}]\r\n{before}")
+
+    def _import(self, path, text):
+        """Imports a registry file with `text`, written as reg writes its own (UTF-16, with its mark)."""
+        path.write_bytes(text.encode("utf-16"))
+        self._wine(["reg", "import", wine_prefix.windows_path(path)])
+
+
+def registry_string(text):
+    """`text` as a string value of a registry file: quoted, its backslashes and quotes escaped."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
