@@ -335,9 +335,9 @@ def part(pe, offset):
     return "past the last section"
 
 
-def differences(released, a, b):
-    """Lines that say where `a` and `b` (the release, or what its digest covers, and the same of the
-    rebuild; offsets are the release's) differ: the first byte, and how many bytes in each part."""
+def show_differences(released, a, b):
+    """Says where `a` and `b` (the release, or what its digest covers, and the same of the rebuild;
+    offsets are the release's) differ: the first byte, and how many bytes in each part."""
     pe = pefile.PE(data=released, fast_load=True)
     counts = {}
     first = None
@@ -352,11 +352,12 @@ def differences(released, a, b):
     lines = []
     if first is not None:
         lines.append(f"first at byte {first} ({first:#x}), in {part(pe, first)}")
-        lines.append(f"{sum(counts.values())} bytes differ: "
-                     + ", ".join(f"{count} in {where}" for where, count in counts.items()))
+        lines.append(", ".join(f"{count} byte{'s' if count > 1 else ''} in {where}" for where, count in counts.items())
+                     + " differ" + ("s" if sum(counts.values()) == 1 else ""))
     if len(a) != len(b):
         lines.append(f"the release's compared bytes are {len(a)}, the rebuild's {len(b)}")
-    return lines
+    for number, line in enumerate(lines):
+        print(f"{'Differs:' if number == 0 else '':<11}{line}")
 
 
 def signature_line(path, digest):
@@ -419,20 +420,17 @@ def verify(setting):
         rebuilt = rebuild(record, icon, work)
         if record.signed == "yes":
             ours, theirs = build_record.authenticode(release.data), build_record.authenticode(rebuilt)
-            same = ours == theirs
             print(f"{'Compared:':<11}the Authenticode digests: the release's {ours}, the rebuild's {theirs}")
-            lines = differences(release.data, build_record.digest_view(release.data)[0],
-                                build_record.digest_view(rebuilt)[0])
+            show_differences(release.data, build_record.digest_view(release.data)[0],
+                             build_record.digest_view(rebuilt)[0])
             signature_ok, said = signature_line(release.path, ours)
             print(f"{'Signature:':<11}{said}")
-            same = same and signature_ok
+            same = ours == theirs and signature_ok
         else:
             same = release.data == rebuilt
             print(f"{'Compared:':<11}the released file and the rebuild, byte for byte: "
                   f"{'the same' if same else 'they differ'}")
-            lines = differences(release.data, release.data, rebuilt)
-        for number, line in enumerate(lines):
-            print(f"{'Differs:' if number == 0 else '':<11}{line}")
+            show_differences(release.data, release.data, rebuilt)
         if not same:
             sys.stdout.flush()
             diffoscope(release.data, rebuilt, work)
