@@ -130,6 +130,8 @@ def parse(text):
             raise RecordError(f"its line {number} has {key}: {value!r}, which is not a value {key} takes")
         if attribute == "packages":
             name, version = value.split(" ")
+            if name in values["packages"]:
+                raise RecordError(f"its line {number} gives Package {name} a second time")
             values["packages"][name] = version
         elif attribute in values:
             raise RecordError(f"its line {number} gives {key} a second time")
