@@ -169,14 +169,14 @@ def git(project, *args):
 
 
 def source(project):
-    """(the commit or None, the Source state, the files that reach the program and differ from it)."""
+    """(the commit or None, the Source state, the files that reach the program and differ from it).
+    Only the project folder's own clone counts: a copy of the project without .git inside another
+    clone is not made from that one's commits."""
     if not os.path.lexists(os.path.join(project, ".git")):
         return None, NO_COMMIT, []
-    status, top, said = git(project, "rev-parse", "--show-toplevel")
+    status, _, said = git(project, "rev-parse", "--git-dir")
     if status != 0:
         raise RecordError(f"git cannot read the clone in {project}: {said}")
-    if os.path.realpath(top.rstrip("\n")) != os.path.realpath(project):
-        return None, NO_COMMIT, []
     status, commit, _ = git(project, "rev-parse", "--verify", "--quiet", "HEAD^{commit}")
     if status != 0:
         return None, NO_COMMIT, []
