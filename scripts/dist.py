@@ -308,7 +308,8 @@ def release(program, icon_file, name, dist, staging):
 
 def record_summary(record):
     if record.source == build_record.NO_COMMIT:
-        return "not made from a commit: the project folder is not a git clone, so make verify cannot re-make it"
+        return ("not made from a commit: the project folder is not a git clone with a commit, so make verify cannot "
+                "make it again")
     return f"commit {record.commit}{', with uncommitted changes' if record.source == build_record.CHANGED else ''}"
 
 

@@ -212,7 +212,7 @@ def icon_of(release):
         if setting == "":
             raise Refused(f"{shown(release.path)} was built with the maker's own icon (Icon-SHA256 "
                           f"{record.icon_sha256}): give that icon back with ICON=path/to/it.ico")
-        icon = read_file(setting, "the icon ICON=")
+        icon = read_file(setting, "ICON")
         if sha256(icon) != record.icon_sha256:
             raise Refused(f"ICON='{shown(setting)}' is not the icon of the release: its SHA-256 is {sha256(icon)}, "
                           f"the record's Icon-SHA256 is {record.icon_sha256}")
