@@ -274,19 +274,21 @@ def rebuild(record, icon, work):
     door; returns the program's bytes."""
     source = work / "source"
     source.mkdir()
-    bounded = {"timeout": limits.RELEASE_TOOL.seconds, "preexec_fn": dies_with_parent(signal.SIGKILL)}
-    env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
     try:
-        archive = subprocess.run(["git", "-c", "core.autocrlf=false", "archive", "--format=tar", record.commit],
-                                 cwd=PROJECT, env=env, stdin=subprocess.DEVNULL, capture_output=True, check=False,
-                                 **bounded)
-        unpacked = subprocess.run(["tar", "-x", "-f", "-", "-C", str(source)], input=archive.stdout,
-                                  capture_output=True, check=False, **bounded)
-    except subprocess.TimeoutExpired as error:
-        raise Refused(f"{error.cmd[0]} did not end {limits.RELEASE_TOOL.within(error.timeout)}") from None
-    if archive.returncode != 0 or unpacked.returncode != 0:
-        said = (archive.stderr or unpacked.stderr).decode(errors="replace").strip()
+        status, archive, said = build_record.git(PROJECT, "-c", "core.autocrlf=false", "archive", "--format=tar",
+                                                 record.commit)
+    except RecordError as error:
+        raise Refused(str(error)) from None
+    if status != 0:
         raise Refused(f"could not export commit {record.commit}: {said}")
+    try:
+        unpacked = subprocess.run(["tar", "-x", "-f", "-", "-C", str(source)],
+                                  input=archive.encode("utf-8", "surrogateescape"), capture_output=True, check=False,
+                                  timeout=limits.RELEASE_TOOL.seconds, preexec_fn=dies_with_parent(signal.SIGKILL))
+    except subprocess.TimeoutExpired:
+        raise Refused(f"tar did not end {limits.RELEASE_TOOL.within(limits.RELEASE_TOOL.seconds)}") from None
+    if unpacked.returncode != 0:
+        raise Refused(f"could not unpack commit {record.commit}: {unpacked.stderr.decode(errors='replace').strip()}")
     settings = {"DOWNLOAD_HOST": record.host, "BUILD_DIR": str(work / "build"), "ICON": ""}
     if icon is not None:
         (work / "icon.ico").write_bytes(icon)
