@@ -15,6 +15,7 @@ import contextlib
 import hashlib
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -207,6 +208,37 @@ class Verify(unittest.TestCase):
                          ["Signed: yes\n", f"Release-SHA256: {hashlib.sha256((self.releases / 'signed' / PROGRAM).read_bytes()).hexdigest()}\n"])
         for secret in (PASSWORD, str(self.pfx), self.pfx.name):
             self.assertNotIn(secret, signed)
+
+    def test_the_record_names_every_package_whose_files_the_build_reads(self):
+        """Found as the record's list was: dpkg -S on the programs that the build ran, on what the
+        compiler runs, on the headers that the compiler read and on every file that the link read."""
+        tree = self.user / "build" / "i686"
+        cache = dict(re.findall(r"^(\w+):\w+=(.*)$", (tree / "CMakeCache.txt").read_text(), re.M))
+        compiler = cache["CMAKE_CXX_COMPILER"]
+        # windres preprocesses with the C compiler of its own target.
+        preprocessor = shutil.which("i686-w64-mingw32-gcc")
+        read = {cache[name] for name in ("CMAKE_CXX_COMPILER", "CMAKE_RC_COMPILER", "CMAKE_AR", "CMAKE_COMMAND",
+                                         "CMAKE_MAKE_PROGRAM")}
+        read |= {preprocessor, f"{cache['CMAKE_ROOT']}/Modules/Platform/Windows-GNU.cmake"}
+        read |= {subprocess.run([program, f"-print-prog-name={name}"], capture_output=True, text=True,
+                                check=True).stdout.strip()
+                 for program, name in [(compiler, "cc1plus"), (compiler, "collect2"), (compiler, "ld"),
+                                       (compiler, "as"), (preprocessor, "cc1")]}
+        objects = tree / "app" / "CMakeFiles" / "expired_notice.dir"
+        read |= {path for path in (objects / "main.cpp.obj.d").read_text().replace("\\\n", " ").split()[1:]
+                 if not path.startswith((str(self.user), str(tree)))}
+        # The tree's link, again, into a scratch file, with the linker's trace of every file it reads.
+        link = (objects / "link.txt").read_text().splitlines()[-1]
+        link = link.replace("-o expired_notice.exe", f"-o {SCRATCH}/traced.exe").replace(
+            "--out-implib,libexpired_notice.dll.a", f"--out-implib,{SCRATCH}/traced.dll.a")
+        traced = subprocess.run(f"{link} -Wl,--trace", shell=True, cwd=tree / "app", capture_output=True, text=True,
+                                check=True).stdout.split()
+        read |= {path for path in traced if path.startswith("/")}
+        owners = subprocess.run(["dpkg", "-S", *sorted({os.path.realpath(path) for path in read})],
+                                capture_output=True, text=True, check=True).stdout
+        packages = {line.split(":")[0] for line in owners.splitlines()}
+        recorded = {line.split()[1] for line in record_lines(self.releases / "unsigned") if line.startswith("Package:")}
+        self.assertEqual(recorded, packages)
 
     def test_tampered_releases_are_caught_each_by_its_own_line(self):
         unsigned = (self.releases / "unsigned" / PROGRAM).read_bytes()
