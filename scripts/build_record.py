@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The build record, BUILDINFO: the file that make dist writes into every
 release, beside the program and SHA256SUMS (which lists it), and that make
 verify reads to make the program again. It names the commit and whether the
