@@ -1,13 +1,13 @@
 # Front door. `make` builds the 32-bit program; `make test` builds everything
 # and runs the whole test suite. Each first installs whatever the machine lacks.
 #
-# Goals: all (the program), dist, test, test32, test-routes, testbed-image,
+# Goals: all (the program), dist, verify, test, test32, test-routes, testbed-image,
 # testbed-clean, testbed-shell, run, run32, soak, bench, buildtests (what make test
 # builds), clean.
 #
 # Settings, as make variables or from the environment (docs/settings.md says
 # what each does and which values it takes; each goal checks its own before
-# anything is built): DOWNLOAD_HOST, ICON, DIST_NAME, BUILD_DIR, SIGN_CERT,
+# anything is built): DOWNLOAD_HOST, ICON, DIST_NAME, BUILD_DIR, RELEASE, SIGN_CERT,
 # SIGN_CERT_PASSWORD (environment only), SIGN_CERT_PASSWORD_FILE,
 # SIGN_TIMESTAMP_URL, SIGN_TIMEOUT, ALLOW_EXAMPLE_HOST, TESTBED, TESTBED_CACHE,
 # TESTBED_SOURCES, TESTBED_KEEP, TESTBED_KEPT, ROUTES, BENCH_STARTS,
@@ -21,7 +21,7 @@
 
 MAKEFLAGS += --no-print-directory
 
-SETTINGS = DOWNLOAD_HOST ICON DIST_NAME BUILD_DIR SIGN_CERT SIGN_CERT_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGN_TIMEOUT \
+SETTINGS = DOWNLOAD_HOST ICON DIST_NAME BUILD_DIR RELEASE SIGN_CERT SIGN_CERT_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGN_TIMEOUT \
     ALLOW_EXAMPLE_HOST TESTBED TESTBED_CACHE TESTBED_SOURCES TESTBED_KEEP TESTBED_KEPT ROUTES BENCH_STARTS \
     BENCH_32_STARTS SOAK_STARTS SOAK_SEED
 
@@ -36,7 +36,7 @@ $(error $(setting) contains '$$', which make would expand; give it in the enviro
 
 # What install-deps.sh installs: enough for the goals asked for.
 DEPS_PROFILE = $(if $(filter test test32 test-routes testbed-image testbed-shell run run32 soak bench buildtests,\
-    $(MAKECMDGOALS)),test,$(if $(filter dist,$(MAKECMDGOALS)),dist,build))
+    $(MAKECMDGOALS)),test,$(if $(filter dist verify,$(MAKECMDGOALS)),dist,build))
 
 # Every step runs in the project folder, where this Makefile is, so that
 # make -f path/to/Makefile works from any folder. Its path reaches the recipes
@@ -47,7 +47,7 @@ IN_PROJECT = cd "$$(dirname -- "$$EXPIRED_MAKEFILE")" &&
 GUARD = $(IN_PROJECT) EXPIRED_MAKE_PID=$$PPID exec /usr/bin/python3 -m scripts.guard
 TESTBED_TOOL = /usr/bin/python3 -m tools.testbed
 
-.PHONY: all program dist test test32 test-routes testbed-image testbed-clean testbed-shell run run32 soak bench \
+.PHONY: all program dist verify test test32 test-routes testbed-image testbed-clean testbed-shell run run32 soak bench \
     clean deps build32 build64 buildtests
 
 all: program
@@ -60,6 +60,11 @@ program: deps
 
 dist: deps
 	@$(GUARD) scripts/build.sh dist
+
+# Rebuilds the release in RELEASE from its build record, in a folder of its
+# own, and says whether it came from this source, byte for byte.
+verify: deps
+	@$(GUARD) env PYTHONPATH=. /usr/bin/python3 scripts/verify.py
 
 build32: deps
 	@$(GUARD) scripts/build.sh i686

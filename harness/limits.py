@@ -100,6 +100,11 @@ SHELL = Limit("a shell on a testbed", 8 * 3600, 600)
 RUN32 = Limit("make run32 on a testbed", 1800, 60)
 BENCH32 = Limit("make bench's starts on a testbed", 3600, 300)
 
+# make dist's build record and make verify.
+RELEASE_TOOL = Limit("a git, tar, dpkg-query or osslsigncode command of make dist or make verify", 60, 1)
+REBUILD = Limit("make verify's rebuild of the recorded commit", 900, 15)
+DIFFOSCOPE = Limit("diffoscope's report on a rebuild that differs", 120, 5)
+
 
 def start(copies):
     """A start of `copies` copies of the program: the driver's stages (finding

@@ -173,5 +173,6 @@ program=$tree_dir/app/expired_notice.exe
 icon=$(cat "$work/ICON")
 case $what in
     program) /usr/bin/python3 scripts/summary.py "$program" --icon "$icon" ;;
-    dist) run_step env PYTHONPATH="$PWD" /usr/bin/python3 scripts/dist.py "$program" "$release_dir" --icon "$icon" ;;
+    dist) run_step env PYTHONPATH="$PWD" /usr/bin/python3 scripts/dist.py "$program" "$tree_dir/generated/app.ico" "$release_dir" \
+        --icon "$icon" ;;
 esac

@@ -1,8 +1,12 @@
 #!/usr/bin/python3
-"""make dist: puts the 32-bit program into the release folder with a
-SHA256SUMS file, signed with Authenticode when SIGN_CERT names a certificate.
+"""make dist: puts the 32-bit program into the release folder with its
+build record (scripts/build_record.py) and a SHA256SUMS file that lists
+both, signed with Authenticode when SIGN_CERT names a certificate.
 
-    scripts/dist.py PROGRAM DIST_DIR [--icon TEXT]
+    scripts/dist.py PROGRAM ICON_FILE DIST_DIR [--icon TEXT]
+
+ICON_FILE is the icon that the program was built with (the build's own copy),
+for the record.
 
 Settings, from the environment only (docs/settings.md gives their rules):
 DIST_NAME, SIGN_CERT, SIGN_CERT_PASSWORD or SIGN_CERT_PASSWORD_FILE,
@@ -35,6 +39,7 @@ import subprocess
 import sys
 import time
 
+import build_record
 import dist_name
 import summary
 from harness.processes import dies_with_parent
@@ -242,9 +247,31 @@ def release_name(program):
     return name
 
 
-def release(program, name, dist, staging):
-    """Checks everything, then makes the release of `program`, called `name`, in staging and
-    swaps it in; says how it was signed."""
+def record_of(program, icon_file, name, signed):
+    """The build record of the release of `program`, all but the released file's digests;
+    and the files that reach the program and differ from its commit."""
+    project = pathlib.Path(__file__).resolve().parent.parent
+    data = program.read_bytes()
+    icon = icon_file.read_bytes()
+    try:
+        authenticode = build_record.authenticode(data)
+        commit, state, changed = build_record.source(project)
+        record = build_record.Record(
+            commit=commit or "none", source=state, host=summary.shipped_host(data, program),
+            icon=(build_record.PROJECT_ICON if icon == (project / "resources" / "expired.ico").read_bytes()
+                  else build_record.MAKER_ICON),
+            icon_sha256=hashlib.sha256(icon).hexdigest(), release_name=name, signed="yes" if signed else "no",
+            build_architecture=build_record.build_architecture(),
+            packages=build_record.package_versions(build_record.TOOLCHAIN),
+            program_sha256=hashlib.sha256(data).hexdigest(), release_sha256="", authenticode_sha256=authenticode)
+    except build_record.RecordError as error:
+        raise DistError(f"{program}: {error}") from None
+    return record, changed
+
+
+def release(program, icon_file, name, dist, staging):
+    """Checks everything, then makes the release of `program`, called `name`, with its record in
+    staging and swaps it in; returns how it was signed and the record."""
     signing = Signing() if os.environ.get("SIGN_CERT") else None
     if not program.is_file():
         raise DistError(f"no program at {program}; build it first")
@@ -252,6 +279,7 @@ def release(program, name, dist, staging):
         check_host(summary.shipped_host(program.read_bytes(), program))
     except summary.NotOurProgram as error:
         raise DistError(str(error)) from None
+    record, changed = record_of(program, icon_file, name, signing is not None)
     check_release_folder(dist)
     with release_lock(dist):
         try:
@@ -263,17 +291,32 @@ def release(program, name, dist, staging):
                 shutil.copyfile(program, staging / name)
                 how = "unsigned; set SIGN_CERT to sign"
             shutil.rmtree(staging / "work")
-            digest = hashlib.sha256((staging / name).read_bytes()).hexdigest()
-            (staging / "SHA256SUMS").write_bytes(os.fsencode(f"{digest}  {name}\n"))
+            released = (staging / name).read_bytes()
+            record.release_sha256 = hashlib.sha256(released).hexdigest()
+            if build_record.authenticode(released) != record.authenticode_sha256:
+                raise DistError("the signed file's Authenticode digest is not the program's: the signer changed "
+                                "the program itself")
+            (staging / build_record.FILE_NAME).write_text(record.text(), encoding="utf-8")
+            sums = "".join(f"{hashlib.sha256((staging / file).read_bytes()).hexdigest()}  {file}\n"
+                           for file in (name, build_record.FILE_NAME))
+            (staging / "SHA256SUMS").write_bytes(os.fsencode(sums))
             exchange(staging, dist)
         finally:
             shutil.rmtree(staging, ignore_errors=True)
-    return how
+    return how, record, changed
+
+
+def record_summary(record):
+    if record.source == build_record.NO_COMMIT:
+        return ("not made from a commit: the project folder is not a git clone with a commit, so make verify cannot "
+                "make it again")
+    return f"commit {record.commit}{', with uncommitted changes' if record.source == build_record.CHANGED else ''}"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("program", type=pathlib.Path)
+    parser.add_argument("icon_file", type=pathlib.Path, help="the icon the program was built with")
     parser.add_argument("dist", type=pathlib.Path)
     parser.add_argument("--icon", default="", help="the icon's path as given, for the summary")
     args = parser.parse_args()
@@ -286,12 +329,17 @@ def main():
     staging = dist.parent / f".{dist.name}-staging"
     try:
         name = release_name(args.program)
-        how = release(args.program, name, dist, staging)
+        how, record, changed = release(args.program, args.icon_file, name, dist, staging)
     except (DistError, OSError) as error:
         sys.exit(f"make dist: {error}\nNothing was changed in {dist}.")
     except Interrupted:
         sys.exit(f"make dist: interrupted; nothing was changed in {dist}.")
     print(summary.summary(dist / name, args.icon, how))
+    print(f"Record:  {dist / build_record.FILE_NAME} ({record_summary(record)})")
+    if changed:
+        print(f"Note:    {', '.join(changed)} differ{'s' if len(changed) == 1 else ''} from commit {record.commit}, "
+              "so this release cannot be made again from a commit and make verify will refuse it. Commit the "
+              "change, then make dist again")
     # The command, quoted for a POSIX shell, in the folder's own bytes: it works as printed.
     sums = f"Sums:    {dist / 'SHA256SUMS'} (check with: cd {shlex.quote(str(dist))} && sha256sum -c SHA256SUMS)\n"
     sys.stdout.flush()

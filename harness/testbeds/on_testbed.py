@@ -116,7 +116,9 @@ def signed_copy(program, folder):
     env = {**{name: value for name, value in os.environ.items() if not name.startswith(("SIGN_", "DIST_"))},
            "SIGN_CERT": str(pfx), "SIGN_CERT_PASSWORD": password, "ALLOW_EXAMPLE_HOST": "yes",
            "PYTHONPATH": str(PROJECT_DIR)}
-    result = subprocess.run(["/usr/bin/python3", str(PROJECT_DIR / "scripts" / "dist.py"), str(program),
+    # The icon its build took: the build tree's copy, for the release's record.
+    icon = program.parent.parent / "generated" / "app.ico"
+    result = subprocess.run(["/usr/bin/python3", str(PROJECT_DIR / "scripts" / "dist.py"), str(program), str(icon),
                              str(folder / "dist")], env=env, capture_output=True, text=True, check=False)
     if result.returncode != 0:
         raise job.TestbedError(f"could not make the signed program: {result.stdout}{result.stderr}")

@@ -255,7 +255,7 @@ class Settings(unittest.TestCase):
                 result = make(target, BUILD_DIR=build, DIST_NAME=given, ALLOW_EXAMPLE_HOST="yes")
                 if released:
                     self.assertEqual(result.returncode, 0, result.output)
-                    self.assertEqual(sorted(path.name for path in dist.iterdir()), sorted(["SHA256SUMS", released]))
+                    self.assertEqual(sorted(path.name for path in dist.iterdir()), sorted(["SHA256SUMS", "BUILDINFO", released]))
                     self.assertEqual(summary(result, "Program"), f"{dist / released} (unsigned; set SIGN_CERT to sign)")
                 else:
                     self.assertEqual(result.returncode, 2, result.output)

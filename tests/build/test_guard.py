@@ -255,7 +255,7 @@ class KillingAnyProcess(unittest.TestCase):
                 self.assertEqual(again.returncode, 0, again.output)
                 if run == "dist":
                     self.assertEqual(sorted(p.name for p in (self.project / "dist").iterdir()),
-                                     ["SHA256SUMS", "expired_notice.exe"])
+                                     ["BUILDINFO", "SHA256SUMS", "expired_notice.exe"])
                     self.assertEqual(list(self.project.glob(".dist-staging*")), [], "staging folder left behind")
                 else:
                     self.assertTrue((pathlib.Path(again.stdout.splitlines()[-1]) / "rootfs" / "boot").is_dir())

@@ -50,6 +50,11 @@ class Settings(unittest.TestCase):
             ("bench", {"BENCH_32_STARTS": "-3"}, "BENCH_32_STARTS='-3' is not a whole number from 2 to 1000"),
             ("soak", {"SOAK_STARTS": "0"}, "SOAK_STARTS='0' is not a whole number from 1 to 100000"),
             ("soak", {"SOAK_SEED": "x1"}, "SOAK_SEED='x1' is not a whole number from 0 to 4294967295"),
+            ("verify", {}, "RELEASE is not set: give the folder of a release that make dist wrote"),
+            ("verify", {"RELEASE": "no such folder"}, "RELEASE='no such folder': there is no such folder"),
+            ("verify", {"RELEASE": str(self.tmp / "file")}, "is not a folder; give the folder that holds the release"),
+            ("verify", {"RELEASE": str(self.tmp / "not-kept")}, "is not a release that make dist wrote: it has no "
+                                                                 "SHA256SUMS"),
         ]
         for goal, settings, said in cases:
             with self.subTest(goal=goal, settings=settings):

@@ -1,4 +1,4 @@
-"""scripts/dist.py (make dist): the program with its SHA256SUMS, unsigned or
+"""scripts/dist.py (make dist): the program with its build record and SHA256SUMS, unsigned or
 signed with a throwaway code-signing certificate made for this run. The
 password must reach the signer and show up nowhere else, whatever its bytes; a
 reserved host is not released by accident, nor is a signature that Windows
@@ -25,6 +25,9 @@ SOURCE_DIR = pathlib.Path(environment.SOURCE_DIR.required())
 PROGRAM = pathlib.Path(environment.PROGRAM32.required())
 HOST = environment.DOWNLOAD_HOST.required()
 DIST = SOURCE_DIR / "scripts" / "dist.py"
+# The icon that the program under test was built with, for the build record.
+ICON_FILE = SOURCE_DIR / "resources" / "expired.ico"
+RECORD = "BUILDINFO"
 CHECKER = SOURCE_DIR / "tests" / "artifact" / "check_program.py"
 PASSWORD = "correct-horse-$5f3a'9c"
 # A password that is not text: bytes that are not UTF-8.
@@ -34,10 +37,13 @@ OTHER_HOST = ("y" if HOST[0] == "x" else "x") + HOST[1:]
 
 
 def stand_in_program(host, folder):
-    """A file that holds the download address for `host` as a build would. make dist reads no
-    more of an unsigned program than that, so any host can be tried without building."""
+    """The built program with its download address blanked and one for `host` appended after
+    its sections. make dist reads no more of an unsigned program than its PE headers (for the
+    record's digests) and that address, so any host can be tried without building."""
+    address = f"http://{HOST}/download?internal_zolt\0".encode()
+    data = PROGRAM.read_bytes().replace(address, bytes(len(address)))
     path = folder / PROGRAM.name
-    path.write_bytes(b"MZ" + bytes(62) + f"http://{host}/download?internal_zolt\0".encode())
+    path.write_bytes(data + f"http://{host}/download?internal_zolt\0".encode())
     return path
 
 
@@ -90,7 +96,7 @@ class Dist(unittest.TestCase):
         if not keep:
             shutil.rmtree(dist, ignore_errors=True)
         self.spy_log.unlink(missing_ok=True)
-        result = subprocess.run([sys.executable, str(DIST), str(program or self.other_program), str(dist)],
+        result = subprocess.run([sys.executable, str(DIST), str(program or self.other_program), str(ICON_FILE), str(dist)],
                                 env=self.dist_env(**settings), capture_output=True, encoding="utf-8",
                                 errors="surrogateescape", check=False)
         self.assertEqual(list(self.tmp.glob(".dist-staging*")), [], "staging folder left behind")
@@ -115,7 +121,7 @@ class Dist(unittest.TestCase):
     def assertSumsCheck(self, dist, name=PROGRAM.name):
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(check.stdout, f"{name}: OK\n")
+        self.assertEqual(check.stdout, f"{name}: OK\n{RECORD}: OK\n")
 
     def assertArtifactChecksPass(self, program, signed):
         args = [sys.executable, str(CHECKER), str(program), "--host", OTHER_HOST] + (["--signed"] if signed else [])
@@ -125,7 +131,7 @@ class Dist(unittest.TestCase):
     def test_unsigned_without_a_certificate(self):
         result, dist = self.make_dist()
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(sorted(p.name for p in dist.iterdir()), ["SHA256SUMS", PROGRAM.name])
+        self.assertEqual(sorted(p.name for p in dist.iterdir()), sorted(["SHA256SUMS", RECORD, PROGRAM.name]))
         self.assertEqual((dist / PROGRAM.name).read_bytes(), self.other_program.read_bytes())
         self.assertSumsCheck(dist)
         self.assertIn(f"Host:    {OTHER_HOST}", result.stdout)
@@ -138,14 +144,14 @@ class Dist(unittest.TestCase):
             with self.subTest(name):
                 dist = self.tmp / "hint" / os.fsdecode(name) / "dist"
                 dist.parent.mkdir(parents=True)
-                result = subprocess.run([sys.executable, str(DIST), str(self.other_program), str(dist)],
+                result = subprocess.run([sys.executable, str(DIST), str(self.other_program), str(ICON_FILE), str(dist)],
                                         env=self.dist_env(), capture_output=True, check=False)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertTrue(result.stdout.endswith(b")\n"), result.stdout)
                 command = result.stdout[:-2].rsplit(b"(check with: ", 1)[1]
                 check = subprocess.run([b"/bin/sh", b"-c", command], cwd="/", capture_output=True, check=False)
                 self.assertEqual(check.returncode, 0, check.stderr)
-                self.assertEqual(check.stdout, f"{PROGRAM.name}: OK\n".encode())
+                self.assertEqual(check.stdout, f"{PROGRAM.name}: OK\n{RECORD}: OK\n".encode())
 
     def test_dist_name_names_the_released_file(self):
         names = ["Editor.exe", "My Editor 2.0.EXE", "r\u00e9sum\u00e9.exe", "a" * 251 + ".exe",
@@ -155,7 +161,7 @@ class Dist(unittest.TestCase):
             with self.subTest(name):
                 result, dist = self.make_dist(DIST_NAME=name)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(sorted(p.name for p in dist.iterdir()), sorted(["SHA256SUMS", name]))
+                self.assertEqual(sorted(p.name for p in dist.iterdir()), sorted(["SHA256SUMS", RECORD, name]))
                 self.assertEqual((dist / name).read_bytes(), self.other_program.read_bytes())
                 self.assertSumsCheck(dist, name)
                 self.assertIn(f"Program: {dist / name} (unsigned", result.stdout)
@@ -296,7 +302,7 @@ class Dist(unittest.TestCase):
         (staging / "notes-of-an-old-release.txt").write_text("old")
         result, dist = self.make_dist()
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(sorted(p.name for p in dist.iterdir()), ["SHA256SUMS", PROGRAM.name])
+        self.assertEqual(sorted(p.name for p in dist.iterdir()), sorted(["SHA256SUMS", RECORD, PROGRAM.name]))
         self.assertSumsCheck(dist)
 
     def place(self, path, kind):
@@ -344,7 +350,7 @@ class Dist(unittest.TestCase):
                 result, dist = self.make_dist()
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertFalse(dist.is_symlink())
-                self.assertEqual(sorted(p.name for p in dist.iterdir()), ["SHA256SUMS", PROGRAM.name])
+                self.assertEqual(sorted(p.name for p in dist.iterdir()), sorted(["SHA256SUMS", RECORD, PROGRAM.name]))
                 self.assertEqual(sorted(p.name for p in theirs.iterdir()), ["their-file.txt"])
                 self.assertEqual((theirs / "their-file.txt").read_text(), "theirs")
 
@@ -381,7 +387,7 @@ class Dist(unittest.TestCase):
         outcomes = set()
         for attempt in range(12):
             with self.subTest(attempt=attempt):
-                run = subprocess.Popen([sys.executable, str(DIST), str(new_program), str(dist)], env=env,
+                run = subprocess.Popen([sys.executable, str(DIST), str(new_program), str(ICON_FILE), str(dist)], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(chooser.uniform(0.05, 0.9))
                 with contextlib.suppress(ProcessLookupError):
@@ -394,7 +400,7 @@ class Dist(unittest.TestCase):
                 else:
                     outcomes.add("new")
                     self.assertSumsCheck(dist)
-                    subprocess.run([sys.executable, str(DIST), str(self.other_program), str(dist)],
+                    subprocess.run([sys.executable, str(DIST), str(self.other_program), str(ICON_FILE), str(dist)],
                                    env=self.dist_env(), check=True, capture_output=True)
         self.assertIn("old", outcomes, "no attempt was interrupted before the swap")
 
