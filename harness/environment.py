@@ -82,6 +82,8 @@ WINE = Variable("EXPIRED_WINE", "the wine program the harness runs", f"{JOB} (ha
 WINESERVER = Variable("EXPIRED_WINESERVER", "the wineserver that goes with it", JOB)
 WINEARCH = Variable("EXPIRED_WINEARCH", "the architecture of the harness's prefixes (win32, win64)", JOB)
 PREFIX_TEMPLATE = Variable("EXPIRED_PREFIX_TEMPLATE", "a ready prefix that sessions copy, or empty for none", JOB)
+PREFIX_TAKEN = Variable("EXPIRED_PREFIX_TAKEN", "yes: the ready prefix is this run's own, and sessions take it "
+                        "(move it) instead of copying it", JOB)
 
 # Between a Wine session and what it starts.
 RUN_TOKEN = Variable("EXPIRED_E2E_RUN", "the token that marks every process of one test run",

@@ -5,10 +5,11 @@
 # host, which kills the VM. vm.py installs it with each name between @ signs
 # filled in from its constants and the job's (job.py), so both sides agree.
 #
-# Two marks in the job's folder change that: @INTERACTIVE@, a shell whose
-# terminal is the console, which the host connects to the user's; and
-# @STATEFUL@, a run whose state the host keeps (its root disk), so /tmp stays
-# on that disk instead of in memory.
+# A mark in the job's folder changes that: @INTERACTIVE@, a shell whose
+# terminal is the console, which the host connects to the user's. /tmp is on
+# the root disk, which is the run's own copy: a run may move the image's
+# files there (the ready Wine prefix) instead of copying them, and a run
+# whose state the host keeps finds it there.
 @ENVIRONMENT@
 
 mountpoint -q /proc || mount -t proc proc /proc
@@ -23,7 +24,6 @@ report() {
 
 mkdir -p @JOB_DIR@
 if mount @JOB_DEVICE@ @JOB_DIR@; then
-    [ -e @JOB_DIR@/@STATEFUL@ ] || mount -t tmpfs -o size=1536m tmpfs /tmp
     mkdir -p "$HOME"
     report "@UP@$(cut -d' ' -f1 /proc/uptime) s"
     if [ -e @JOB_DIR@/@INTERACTIVE@ ]; then

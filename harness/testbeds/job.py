@@ -23,10 +23,8 @@ GUEST_JOB = pathlib.PurePosixPath("/mnt/job")
 SCRIPT = "job.sh"
 # The folder in a job that it writes what it hands back to.
 OUT = "out"
-# Marks in a job's folder, for the testbeds that need them: the job is an
-# interactive shell; the testbed keeps the run's state.
+# A mark in a job's folder, for the testbeds that need it: the job is an interactive shell.
 INTERACTIVE = "interactive"
-STATEFUL = "stateful"
 BUDGET = "budget"
 GUEST_OUT = GUEST_JOB / OUT
 # What a job's folder holds of the project: the Python files of these folders.

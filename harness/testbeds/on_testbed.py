@@ -48,9 +48,11 @@ def guest_program(program):
 
 def settings(testbed, program, time_scale=None):
     """The harness's environment in the testbed: 32-bit Wine, with the ready
-    prefix that every testbed keeps, and limits stretched to the testbed (or by
+    prefix that every testbed keeps (taken, not copied, where each run has its
+    own copy of the image), and limits stretched to the testbed (or by
     `time_scale`, where it is reached nested)."""
-    wine = dataclasses.replace(wine_prefix.WINE32, prefix_template=str(job.READY_PREFIX))
+    wine = dataclasses.replace(wine_prefix.WINE32, prefix_template=str(job.READY_PREFIX),
+                               take_template=testbed.own_copy)
     return {
         environment.E2E_DIR.name: "/tmp/e2e",
         environment.E2E_PROGRAM.name: guest_program(program),

@@ -36,6 +36,9 @@ class Testbed(abc.ABC):
       nesting        how it is reached inside the VM of a testbed that hosts
                      others (a Nesting), or None if it cannot be
       hosts_nested   whether others can be reached inside it (see run())
+      own_copy       whether each run has a copy of the image's file system of
+                     its own (a copy-on-write disk), so that it may take the
+                     ready Wine prefix for its own instead of copying it
 
     What it does: quick_problem() and prove() decide whether this machine can
     use it; prepare() makes and holds what it needs of the image, once it is
@@ -49,6 +52,7 @@ class Testbed(abc.ABC):
     prepare_limit = None
     nesting = None
     hosts_nested = False
+    own_copy = False
 
     @abc.abstractmethod
     def quick_problem(self):

@@ -149,7 +149,7 @@ def guest_init():
                              + f"\nexport {' '.join(job.ENVIRONMENT)}",
               "JOB_DIR": str(job.GUEST_JOB), "JOB_SCRIPT": job.SCRIPT, "JOB_DEVICE": JOB_DEVICE,
               "JOB_PORT": JOB_PORT, "CONSOLE": CONSOLE, "STATUS": STATUS, "UP": UP, "EXIT": EXIT,
-              "INTERACTIVE": job.INTERACTIVE, "STATEFUL": job.STATEFUL}
+              "INTERACTIVE": job.INTERACTIVE}
     text = GUEST_INIT.read_text()
     for name, value in values.items():
         text = text.replace(f"@{name}@", value)
@@ -226,6 +226,7 @@ class Vm(Testbed):
     options), running each job from the VM layer's disk opened copy-on-write."""
     accel: list
     bench_starts = 5
+    own_copy = True
     prepare_limit = limits.Limit("making the VM layer", limits.MKE2FS.seconds + limits.FIRST_BOOT.seconds,
                                  limits.MKE2FS.usual + limits.FIRST_BOOT.usual)
 
@@ -299,10 +300,9 @@ class Vm(Testbed):
         boot_limit = boot_limit or min(limits.VM_BOOT.seconds, limit / 4)
         job_limit = limit - boot_limit - limits.VM_POWER_OFF.seconds
         job.set_budget(job_dir, job_limit - limits.JOB_SPARE)
-        for mark, wanted in ((job.INTERACTIVE, interactive), (job.STATEFUL, state is not None)):
-            (job_dir / mark).unlink(missing_ok=True)
-            if wanted:
-                (job_dir / mark).write_text("")
+        (job_dir / job.INTERACTIVE).unlink(missing_ok=True)
+        if interactive:
+            (job_dir / job.INTERACTIVE).write_text("")
         root = {"root.img": layer / "root.img"} if state is None else {"root.qcow2": overlay(layer / "root.img", state)}
         job_disk = work_dir / "job.img"
         made = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-L", "job", "-d", str(job_dir), str(job_disk),

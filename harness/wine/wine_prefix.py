@@ -57,28 +57,35 @@ WINE_SERVICES = {"wineserver", "wineserver64", "wineserver32", "services.exe", "
 
 # The environment variables that hand a WineSetup to the harness, by field.
 VARIABLES = {"wine": environment.WINE.name, "wineserver": environment.WINESERVER.name,
-             "arch": environment.WINEARCH.name, "prefix_template": environment.PREFIX_TEMPLATE.name}
+             "arch": environment.WINEARCH.name, "prefix_template": environment.PREFIX_TEMPLATE.name,
+             "take_template": environment.PREFIX_TAKEN.name}
+YES = "yes"
 
 
 @dataclasses.dataclass
 class WineSetup:
-    """Which Wine runs the programs, and a ready-made prefix to copy, if any."""
+    """Which Wine runs the programs, and a ready-made prefix to copy, if any,
+    or to take for the run's own (moved, not copied: it is this run's to take)."""
     wine: str = "/usr/lib/wine/wine64"
     wineserver: str = "/usr/lib/wine/wineserver64"
     arch: str = "win64"
     prefix_template: str = ""
+    take_template: bool = False
 
     @classmethod
     def from_environment(cls):
         """This machine's 64-bit Wine, unless the VARIABLES say otherwise (a testbed's 32-bit Wine)."""
-        setup = cls(**{field: os.environ[name] for field, name in VARIABLES.items() if name in os.environ})
+        given = {field: os.environ[name] for field, name in VARIABLES.items() if name in os.environ}
+        given["take_template"] = given.get("take_template") == YES
+        setup = cls(**given)
         setup.check()
         return setup
 
     def variables(self):
         """The environment that makes from_environment() give this setup (an empty
         value included: it says there is no ready prefix to copy)."""
-        return {name: getattr(self, field) for field, name in VARIABLES.items()}
+        values = {**dataclasses.asdict(self), "take_template": YES if self.take_template else ""}
+        return {name: values[field] for field, name in VARIABLES.items()}
 
     def check(self):
         for tool in (self.wine, self.wineserver):
@@ -207,14 +214,22 @@ def boot(setup, prefix, env, budget):
 
 
 def make_prefix(setup, prefix, env, budget, virtual_display, record_addresses, settings_file):
-    """Makes a prefix at `prefix`, which must not exist yet: a copy of the
-    setup's template, or a new one from wineboot; links Wine's fonts into it;
+    """Makes a prefix at `prefix`, which must not exist yet: the setup's
+    template, taken (moved there, where the setup says it is this run's own)
+    or copied, or a new one from wineboot; links Wine's fonts into it;
     then imports the settings for a virtual display and for the address
     recorder, as asked, through settings_file; then waits for Wine's server to
     end. `env` holds wine_env()."""
     started = time.monotonic()
     prefix.parent.mkdir(parents=True, exist_ok=True)
-    if setup.prefix_template:
+    if setup.prefix_template and setup.take_template:
+        try:
+            os.rename(setup.prefix_template, prefix)
+        except OSError as error:
+            raise HarnessError(f"could not take the ready prefix {setup.prefix_template} for {prefix}: "
+                               f"{error.strerror}") from None
+        how = f"taken from {setup.prefix_template}"
+    elif setup.prefix_template:
         try:
             shutil.copytree(setup.prefix_template, prefix, symlinks=True)
         except (OSError, shutil.Error) as error:
