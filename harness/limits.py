@@ -60,6 +60,7 @@ SERVER = Limit("Wine's server starting, or ending", 30, 1)
 DISPLAY_START = Limit("the virtual display starting", 15, 1)
 DISPLAY_STOP = Limit("the virtual display stopping", 10, 1)
 HAND_OFF = Limit("the browser hand-off after a start", 15, 1)
+DESKTOP = Limit("Wine's desktop coming up, with its display driver", 120, 2)
 # Nothing running in this many reads of the processes in a row ends a hand-off:
 # one read may miss a process that ends while it is read, whose child it never
 # listed; the next one lists the child.

@@ -2,6 +2,7 @@
 // would, for the end-to-end tests. It runs under Wine next to the program.
 //
 //   box_driver IMAGE ACTION[,ACTION...] [--describe] [--shot FILE.bmp] [--go-file FILE] [--timeout MS]
+//   box_driver --desktop
 //
 // Looks out for every window that any process whose executable is named IMAGE
 // shows, from before the program starts until it has ended (the harness also
@@ -15,6 +16,13 @@
 // prints how they ended and every other window they showed. Each stage
 // (finding the boxes, each box going away, the exit) has its own limit of MS
 // milliseconds (default 20000).
+//
+// --desktop alone checks that windows can be shown at all: Wine starts its
+// desktop (explorer.exe) for the first process that needs it and waits for it
+// only a short while, so on a busy machine a window can fail for want of a
+// display driver. It makes a hidden window and says "desktop ready", or why
+// not; the harness runs it until it succeeds, under a limit of its own,
+// before it starts anything that shows a window.
 //
 // Output is one "key value..." line per fact, texts in hex, so the harness can
 // compare them byte for byte. Whatever goes wrong, a wrong command line
@@ -39,7 +47,8 @@
 namespace {
 
 const char Usage[] =
-    "box_driver IMAGE ACTION[,ACTION...] [--describe] [--shot FILE.bmp] [--go-file FILE] [--timeout MS]";
+    "box_driver IMAGE ACTION[,ACTION...] [--describe] [--shot FILE.bmp] [--go-file FILE] [--timeout MS]"
+    " | box_driver --desktop";
 constexpr int UsageExit = 2;
 constexpr int FailureExit = 1;
 constexpr DWORD DefaultStageMs = 20000;
@@ -817,12 +826,38 @@ bool reportOtherWindows(Run &run)
     return true;
 }
 
+// --desktop: a hidden window of the static class, made and destroyed. It
+// needs the desktop window and the display driver that explorer.exe provides.
+bool desktopReady()
+{
+    GetDesktopWindow();
+    HWND window = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    if (window == nullptr) {
+        return failed("desktop: no window can be made here (CreateWindowEx failed with %lu): Wine's desktop or its "
+                      "display driver is not up",
+                      GetLastError());
+    }
+    DestroyWindow(window);
+    std::printf("desktop ready\n");
+    return true;
+}
+
+bool desktopOnly()
+{
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    return argv != nullptr && argc == 2 && std::wcscmp(argv[1], L"--desktop") == 0;
+}
+
 }  // namespace
 
 int main()
 {
     // Unbuffered, so the harness sees each line the moment it is written.
     setvbuf(stdout, nullptr, _IONBF, 0);
+    if (desktopOnly()) {
+        return desktopReady() ? 0 : FailureExit;
+    }
     Run run;
     watched = &run;
     if (!readArguments(run.options)) {

@@ -106,10 +106,12 @@ class RunClaim:
             self.file.write_text(f"{me[0]} {me[1]} {token}\n")
             return token
 
-    def token(self):
-        """The token of the run this process belongs to."""
+    def token(self, of_this_process=False):
+        """The token of the run this process belongs to (or, of_this_process,
+        that this process runs: the steps it starts are the run's)."""
         held = self._read()
-        if not held or (held[0], held[1]) != self._run_id():
+        run_id = (os.getpid(), start_time(os.getpid())) if of_this_process else self._run_id()
+        if not held or (held[0], held[1]) != run_id:
             raise HarnessError(f"this test run has no claim on {self.work_dir}: its first step "
                                "(e2e.prepare_prefix) did not run, or another run took the folder")
         return held[2]

@@ -44,7 +44,11 @@ class WineSession:
 
     program, driver: the program to start and the box driver (None for
     sessions that start nothing, or answer nothing). display: an X display
-    to use, or None for a virtual one of the session's own. record_addresses:
+    to use, or None for a virtual one of the session's own. shared: the
+    display, with Wine's server, services and desktop on it, belongs to a
+    session that stands for a whole run of the end-to-end stage (stage.py):
+    this one neither starts nor ends them, watches that display, and closes by
+    ending what its own starts left running. record_addresses:
     whether the address recorder takes what the program has Wine's shell open
     (False leaves the machine's browser in place). token: the test
     run's token (RunClaim); None for a session that is a run of its own (make
@@ -53,7 +57,7 @@ class WineSession:
     own. prefix: the prefix folder, if not work_dir/prefix."""
 
     def __init__(self, work_dir, program, driver, display=None, record_addresses=True, token=None,
-                 budget=None, setup=None, prefix=None):
+                 budget=None, setup=None, prefix=None, shared=False):
         self.setup = setup or wine_prefix.WineSetup.from_environment()
         self.budget = budget or limits.Budget()
         self.work_dir = pathlib.Path(work_dir).resolve()
@@ -62,8 +66,10 @@ class WineSession:
         self.driver = pathlib.Path(driver).resolve() if driver else None
         self.record_addresses = record_addresses
         self.own_display = display is None
+        self.shared = shared
         self.display_name = display
         self.display = None
+        self.display_pid = None
         self.token = token or new_token()
         self.browser_dir = self.work_dir / "browser"
         self.record = self.browser_dir / "opened.txt"
@@ -77,19 +83,23 @@ class WineSession:
             if self.own_display:
                 self.display = VirtualDisplay(self.env(), self.budget, self.work_dir / "xvfb.log")
                 self.display_name = self.display.name
+                self.display_pid = self.display.process.pid
                 log(f"virtual display {self.display_name}")
+            elif self.shared:
+                self.display_pid = self._shared_display()
             if self.record_addresses:
                 self._place_address_recorder()
             if not wine_prefix.is_made(self.prefix):
                 shutil.rmtree(self.prefix, ignore_errors=True)
-                wine_prefix.make_prefix(self.setup, self.prefix, self.env(), self.budget, self.own_display,
+                wine_prefix.make_prefix(self.setup, self.prefix, self.env(), self.budget, self.own_display or self.shared,
                                         self.record_addresses, self.work_dir / "settings.reg")
-            # One server for the whole session, so each start does not pay for a
-            # new one; it ends by itself 30 seconds after its last client if the
-            # session is ever killed before it can stop it.
-            subprocess.run([self.setup.wineserver, "-p30"], env=self.env(), check=True,
-                           timeout=self.budget.limit(limits.SERVER))
-            self._start_services()
+            if not self.shared:
+                # One server for the whole session, so each start does not pay for a
+                # new one; it ends by itself 30 seconds after its last client if the
+                # session is ever killed before it can stop it.
+                subprocess.run([self.setup.wineserver, "-p30"], env=self.env(), check=True,
+                               timeout=self.budget.limit(limits.SERVER))
+                self._start_services()
         except BaseException:
             with contextlib.suppress(HarnessError):
                 self.close()
@@ -106,8 +116,14 @@ class WineSession:
         return False
 
     def close(self):
-        """Ends Wine's server and the display; raises if anything of this
-        session had to be killed, since a clean run leaves nothing behind."""
+        """Ends Wine's server and the display (a shared session, only what its
+        starts left running); raises if anything of this session had to be
+        killed, since a clean run leaves nothing behind."""
+        if self.shared:
+            strays = self.kill_leftovers()
+            if strays:
+                raise HarnessError(f"processes still running after the session closed (now killed): {strays}")
+            return
         with contextlib.suppress(Exception):
             subprocess.run([self.setup.wineserver, "-k"], env=self.env(), timeout=self.budget.seconds(limits.SERVER),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -147,11 +163,42 @@ class WineSession:
         browser.chmod(0o755)
 
     def _start_services(self):
-        """Starts Wine's background services now, detached from any pipe of ours.
-        Wine's first command of a new server has been seen to fail while
-        starting its child, about once in 350 sessions; then it is run once more."""
+        """Starts Wine's background services now, detached from any pipe of ours,
+        and, for a session that shows windows, its desktop. Wine's first command
+        of a new server has been seen to fail while starting its child, about
+        once in 350 sessions; then it is run once more."""
         wine_prefix.run_once_more_on(WINE_START_FAILURE, self.setup, WARM_UP, self.env(), self.budget,
                                      limits.WINE_COMMAND)
+        if self.driver is not None:
+            self._desktop_ready()
+
+    def _desktop_ready(self):
+        """Has Wine start its desktop (explorer.exe), with its display driver,
+        before anything of ours shows a window. Wine waits only a short while
+        for the desktop of the process that first needs it, and on a busy
+        machine a window then fails for want of a display driver; so the
+        driver's check (box_driver --desktop) runs until windows can be made,
+        within the session's own limit for it."""
+        limit = self.budget.limit(limits.DESKTOP)
+        deadline = time.monotonic() + limit
+        while True:
+            checked = wine_prefix.run(self.setup, [str(self.driver), "--desktop"], self.env(), self.budget,
+                                      limits.DESKTOP, check=False)
+            if checked.returncode == 0:
+                return
+            said = checked.stdout.strip().splitlines()[-1:] or ["nothing"]
+            if time.monotonic() >= deadline:
+                raise HarnessError(f"{self.budget.overrun(limits.DESKTOP, limit)}: windows still cannot be shown; "
+                                   f"the last check said: {said[0]}")
+            log(f"Wine's desktop is not up yet ({said[0]}); checking again")
+
+    def _shared_display(self):
+        """The PID of the shared session's display server, found among the run's processes by its display."""
+        for pid, cmd in self.our_processes().items():
+            words = cmd.split()
+            if words[:1] and words[0].endswith("/Xvfb") and self.display_name in words[1:2]:
+                return pid
+        raise HarnessError(f"the virtual display {self.display_name} of this run is not running")
 
     def _wine(self, args, timeout=limits.WINE_COMMAND, check=True):
         return wine_prefix.run(self.setup, args, self.env(), self.budget, timeout, check)
@@ -217,11 +264,12 @@ class WineSession:
         return result
 
     def _watch_display(self):
-        """A watcher of the session's own display, or None when the session shows
-        the program on a display it was given."""
-        if not self.own_display:
+        """A watcher of the session's own display (or the shared one), or None
+        when the session shows the program on a display it was given."""
+        if not (self.own_display or self.shared):
             return None
-        self.display.check_alive()
+        if self.display is not None:
+            self.display.check_alive()
         return WindowWatcher(self.display_name)
 
     def _drive(self, driver_command, program_command, copies, env, limit, watcher, go_file, stage):
@@ -288,9 +336,8 @@ class WineSession:
     def busy_processes(self):
         """{pid: command line} of this session's processes other than Wine's own
         services, the virtual display and its helpers (its keymap compiler)."""
-        display = self.display.process.pid if self.display else None
         return {pid: cmd for pid, cmd in self.our_processes().items()
-                if not wine_prefix.is_wine_service(cmd) and display not in [pid, *ancestors(pid)]}
+                if not wine_prefix.is_wine_service(cmd) and self.display_pid not in [pid, *ancestors(pid)]}
 
     def wait_for_browser_hand_off(self):
         """Waits until everything the start set going has ended (Wine's browser

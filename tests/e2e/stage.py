@@ -5,7 +5,13 @@ ctest_plan.py); on a 32-bit testbed they run, in the same order, as one job:
     python3 stage.py [CLASS...]    from tests/e2e: only these classes (default: every one)
 
 The steps: prepare_prefix.py, each class of test_end_to_end, then
-check_no_strays.py. The job's budget is EXPIRED_JOB_BUDGET seconds. Each
+check_no_strays.py. On a testbed, where every Wine process starts slowly,
+the classes share one Wine session that this runner keeps for the stage: its
+display, Wine's server, its services and its desktop are started once, after
+the first step, and ended before the last (EXPIRED_E2E_DISPLAY tells the
+classes); each class still starts its own copies of the program and the
+driver, and ends with nothing of its own left running. The job's budget is
+EXPIRED_JOB_BUDGET seconds. Each
 step's limit (harness/limits.py, stretched by the time scale) is cut from
 what is left of the budget, less what the last step usually takes, so that
 the last step always runs: the limits nest, a step inside the stage, the
@@ -20,6 +26,9 @@ import time
 
 import list_test_classes
 from harness import environment, limits
+from harness.wine.reporting import HarnessError
+from harness.wine.run_ownership import RunClaim
+from harness.wine.wine_session import WineSession
 
 TESTS_DIR = pathlib.Path(__file__).resolve().parent
 MODULE = "test_end_to_end"
@@ -66,9 +75,9 @@ def command(step):
     return [python, step.runs] if step.runs.endswith(".py") else [python, "-m", "unittest", "-v", step.runs]
 
 
-def run_step(step, limit, scale):
+def run_step(step, limit, scale, shared=None):
     print(f"e2e-stage: {step.name} (limit {limit:.0f} s)", flush=True)
-    env = {**os.environ, environment.TEST_TIMEOUT.name: str(int(limit))}
+    env = {**os.environ, environment.TEST_TIMEOUT.name: str(int(limit)), **(shared or {})}
     try:
         return subprocess.run(command(step), cwd=TESTS_DIR, env=env, timeout=limit, check=False).returncode == 0
     except subprocess.TimeoutExpired:
@@ -90,10 +99,24 @@ def main():
 
     passed = run_step(FIRST, limit(FIRST), scale)
     if passed:
-        for step in steps:
-            passed &= run_step(step, limit(step), scale)
+        try:
+            with stage_session(deadline - time.monotonic() - kept_back) as session:
+                shared = {environment.E2E_DISPLAY.name: session.display_name}
+                for step in steps:
+                    passed &= run_step(step, limit(step), scale, shared)
+        except HarnessError as error:
+            print(f"e2e-stage: the stage's Wine session: {error}", flush=True)
+            passed = False
     passed &= run_step(LAST, limit(LAST, keep=0), scale)
     sys.exit(0 if passed else 1)
+
+
+def stage_session(seconds):
+    """The Wine session that the classes share, within `seconds`: this runner is the run that
+    the first step claimed the work folder for."""
+    work_dir = environment.E2E_DIR.required()
+    return WineSession(work_dir, None, environment.BOX_DRIVER.required(),
+                       token=RunClaim(work_dir).token(of_this_process=True), budget=limits.Budget(seconds))
 
 
 if __name__ == "__main__":

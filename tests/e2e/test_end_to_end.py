@@ -28,11 +28,15 @@ PREFIX_FONTS = {"message": b"Tahoma", "caption": b"Tahoma", "marlett": b"Marlett
 
 def open_session(program=None, budget=None):
     """A session for the program under test (or `program`) in this test run's
-    work folder, within a budget of the test's limit from now (or `budget`)."""
+    work folder, within a budget of the test's limit from now (or `budget`):
+    one of its own, or, where the stage's runner keeps one for the whole
+    stage (EXPIRED_E2E_DISPLAY), one that shares its display and Wine's server."""
     work_dir = environment.E2E_DIR.required()
+    shared = environment.E2E_DISPLAY.get("")
     session = wine_session.WineSession(work_dir, program or environment.E2E_PROGRAM.required(),
                                        environment.BOX_DRIVER.required(), token=RunClaim(work_dir).token(),
-                                       budget=budget or limits.Budget.of_test())
+                                       budget=budget or limits.Budget.of_test(), display=shared or None,
+                                       shared=bool(shared))
     return session.__enter__()
 
 
