@@ -8,8 +8,10 @@ its budget in EXPIRED_JOB_BUDGET and puts its folder on PYTHONPATH), shows its
 output as it comes, and hands back its exit code and what it wrote to out/
 (run.out on this side).
 """
+import compileall
 import os
 import pathlib
+import py_compile
 import shlex
 import shutil
 import time
@@ -67,6 +69,12 @@ def prepare(job_dir, files, commands, settings):
     shutil.rmtree(job_dir, ignore_errors=True)
     for folder in PYTHON_SIDE:
         shutil.copytree(PROJECT_DIR / folder, job_dir / folder, ignore=python_files_only)
+        # Compiled here, once: a testbed's Python, which writes no bytecode of its
+        # own there, would compile every module again in each process, and in an
+        # emulated VM that takes half a second a process. (A testbed whose Python
+        # is another version than this one's looks for other files, and compiles.)
+        compileall.compile_dir(job_dir / folder, quiet=1, workers=1,
+                               invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH)
     for name, paths in files.items():
         (job_dir / name).mkdir()
         for path in paths:

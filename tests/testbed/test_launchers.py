@@ -320,7 +320,8 @@ class Shells(Case):
         prefix and has room to work; then a run without that state."""
         work = self.tmp / "run" / "program"
         prefix = "/tmp/e2e/prefix"
-        first = CHOSEN.run(self.image, self.job_dir(f"mkdir -p /tmp/e2e && cp -a {job.READY_PREFIX} {prefix} && "
+        take = "mv" if CHOSEN.own_copy else "cp -a"
+        first = CHOSEN.run(self.image, self.job_dir(f"mkdir -p /tmp/e2e && {take} {job.READY_PREFIX} {prefix} && "
                                                     "echo left-here > /tmp/mark\nexit 1\n"),
                            work, self.clock, RUN_LIMIT, state=work / keep.STATE)
         self.assertEqual(first.exit_code, 1, first.lines)
