@@ -140,6 +140,14 @@ EOF
 }
 settings_cmake "$work" > "$work/settings.cmake"
 
+# The trees are built by Ninja, which re-runs CMake itself, before anything
+# else, when a CMakeLists.txt has changed. A tree that another generator made
+# (an older front door's makefiles, or a hand-run cmake) is configured afresh.
+generator=Ninja
+if [ -f "$tree_dir/CMakeCache.txt" ] && ! grep -qxF "CMAKE_GENERATOR:INTERNAL=$generator" "$tree_dir/CMakeCache.txt"; then
+    rm -rf -- "$tree_dir/CMakeCache.txt" "$tree_dir/CMakeFiles"
+fi
+
 # Configure only when the tree is new, its settings changed, its last
 # configuration failed or its cache holds flags that it was not configured
 # with here (by an older front door, or by hand); otherwise the build itself
@@ -151,7 +159,7 @@ if [ ! -f "$tree_dir/CMakeCache.txt" ] || ! cmp -s "$work/settings.cmake" "$tree
     if [ "$tree" != tests ] && [ ! -f "$tree_dir/CMakeCache.txt" ]; then
         toolchain=$(cat "$work/toolchain")
     fi
-    run_step scripts/build-env.sh cmake -S "$project_dir" -B "$tree_dir" -C "$work/settings.cmake" \
+    run_step scripts/build-env.sh cmake -G "$generator" -S "$project_dir" -B "$tree_dir" -C "$work/settings.cmake" \
         ${toolchain:+"--toolchain=$toolchain"}
     # The host the tree was configured with, given or the default, is the folder's from now on.
     printf '%s' "$(sed -n 's/^DOWNLOAD_HOST:STRING=//p' "$tree_dir/CMakeCache.txt")" > "$work/DOWNLOAD_HOST"
@@ -162,10 +170,6 @@ if [ ! -f "$tree_dir/CMakeCache.txt" ] || ! cmp -s "$work/settings.cmake" "$tree
     cached_flag_values > "$tree_dir/flags.cached"
 fi
 
-# CMake runs again first if a CMakeLists.txt changed since the tree's makefiles
-# were made, so that a target added or renamed since then is known to make,
-# which reads its makefiles only once per run.
-run_step scripts/build-env.sh cmake --build "$tree_dir" --target cmake_check_build_system
 # shellcheck disable=SC2086  # the list of targets is meant to split into words
 run_step scripts/build-env.sh cmake --build "$tree_dir" --parallel 2 --target $targets
 

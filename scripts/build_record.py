@@ -37,11 +37,11 @@ PROGRAM_SOURCES = ("app", "resources", "cmake", ":(glob)**/CMakeLists.txt", "Mak
 # and libstdc++ (g++-...-win32); collect2, crtbegin.o, libgcc and the C
 # preprocessor that windres runs (gcc-...-win32); as, ld, ar and windres
 # (binutils); crt2.o, the import libraries and the C run-time (mingw-w64-i686-dev);
-# CMake and its platform modules, which choose the flags; make. The program
+# CMake and its platform modules, which choose the flags; Ninja, which runs them. The program
 # includes no system header and links statically, so no other package's files
 # reach it.
 TOOLCHAIN = ("binutils-mingw-w64-i686", "cmake", "cmake-data", "g++-mingw-w64-i686-win32",
-             "gcc-mingw-w64-i686-win32", "make", "mingw-w64-i686-dev")
+             "gcc-mingw-w64-i686-win32", "mingw-w64-i686-dev", "ninja-build")
 NOT_INSTALLED = "none"
 # Source: what the files that reach the program were, against the commit.
 COMMITTED, CHANGED, NO_COMMIT = "committed", "changed", "no-commit"

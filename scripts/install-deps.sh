@@ -14,7 +14,7 @@ set -eu
 
 profile=${1:-test}
 
-build_packages="make cmake g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64 python3"
+build_packages="make cmake ninja-build g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64 python3"
 dist_packages="osslsigncode git python3-pefile"
 test_packages="libgtest-dev python3-xlib wine wine64 fonts-wine xvfb openssl
     mmdebstrap bubblewrap uidmap qemu-system-x86 qemu-utils e2fsprogs"

@@ -23,7 +23,7 @@ def fresh_dir(name):
 
 def configure(build_dir, *settings, source_dir=SOURCE_DIR):
     """Runs CMake's configure step for the 32-bit program; returns the result."""
-    args = ["cmake", "-S", str(source_dir), "-B", str(build_dir), f"--toolchain={TOOLCHAIN_32}"]
+    args = ["cmake", "-G", "Ninja", "-S", str(source_dir), "-B", str(build_dir), f"--toolchain={TOOLCHAIN_32}"]
     args += [f"-D{setting}" for setting in settings]
     return subprocess.run(args, capture_output=True, check=False)
 

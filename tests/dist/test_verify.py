@@ -224,14 +224,16 @@ class Verify(unittest.TestCase):
                                 check=True).stdout.strip()
                  for program, name in [(compiler, "cc1plus"), (compiler, "collect2"), (compiler, "ld"),
                                        (compiler, "as"), (preprocessor, "cc1")]}
-        objects = tree / "app" / "CMakeFiles" / "expired_notice.dir"
-        read |= {path for path in (objects / "main.cpp.obj.d").read_text().replace("\\\n", " ").split()[1:]
-                 if not path.startswith((str(self.user), str(tree)))}
+        ninja = [cache["CMAKE_MAKE_PROGRAM"], "-C", str(tree)]
+        headers = subprocess.run([*ninja, "-t", "deps", "app/CMakeFiles/expired_notice.dir/main.cpp.obj"],
+                                 capture_output=True, text=True, check=True).stdout.split()
+        read |= {path for path in headers if path.startswith("/") and not path.startswith((str(self.user), str(tree)))}
         # The tree's link, again, into a scratch file, with the linker's trace of every file it reads.
-        link = (objects / "link.txt").read_text().splitlines()[-1]
-        link = link.replace("-o expired_notice.exe", f"-o {SCRATCH}/traced.exe").replace(
-            "--out-implib,libexpired_notice.dll.a", f"--out-implib,{SCRATCH}/traced.dll.a")
-        traced = subprocess.run(f"{link} -Wl,--trace", shell=True, cwd=tree / "app", capture_output=True, text=True,
+        link = subprocess.run([*ninja, "-t", "commands", "app/expired_notice.exe"], capture_output=True, text=True,
+                              check=True).stdout.splitlines()[-1]
+        link = link.replace("-o app/expired_notice.exe", f"-o {SCRATCH}/traced.exe").replace(
+            "--out-implib,app/libexpired_notice.dll.a", f"--out-implib,{SCRATCH}/traced.dll.a")
+        traced = subprocess.run(f"{link} -Wl,--trace", shell=True, cwd=tree, capture_output=True, text=True,
                                 check=True).stdout.split()
         read |= {path for path in traced if path.startswith("/")}
         owners = subprocess.run(["dpkg", "-S", *sorted({os.path.realpath(path) for path in read})],

@@ -23,7 +23,7 @@ class LongestHost(test_end_to_end.WineCase):
     def setUpClass(cls):
         budget = limits.Budget.of_test()
         toolchain = SOURCE_DIR / "cmake" / "toolchains" / "x86_64-w64-mingw32.cmake"
-        for step in (["cmake", "-S", str(SOURCE_DIR), "-B", str(BUILD_DIR), f"--toolchain={toolchain}",
+        for step in (["cmake", "-G", "Ninja", "-S", str(SOURCE_DIR), "-B", str(BUILD_DIR), f"--toolchain={toolchain}",
                       f"-DDOWNLOAD_HOST={LONGEST_HOST}"],
                      ["cmake", "--build", str(BUILD_DIR), "--target", "expired_notice"]):
             built = subprocess.run(step, capture_output=True, text=True, check=False,
