@@ -229,8 +229,9 @@ class Verify(unittest.TestCase):
                                  capture_output=True, text=True, check=True).stdout.split()
         read |= {path for path in headers if path.startswith("/") and not path.startswith((str(self.user), str(tree)))}
         # The tree's link, again, into a scratch file, with the linker's trace of every file it reads.
-        link = subprocess.run([*ninja, "-t", "commands", "app/expired_notice.exe"], capture_output=True, text=True,
-                              check=True).stdout.splitlines()[-1]
+        steps = subprocess.run([*ninja, "-t", "commands", "app/expired_notice.exe"], capture_output=True, text=True,
+                               check=True).stdout.splitlines()[-1]
+        [link] = [step for step in steps.split(" && ") if step.startswith(compiler)]
         link = link.replace("-o app/expired_notice.exe", f"-o {SCRATCH}/traced.exe").replace(
             "--out-implib,app/libexpired_notice.dll.a", f"--out-implib,{SCRATCH}/traced.dll.a")
         traced = subprocess.run(f"{link} -Wl,--trace", shell=True, cwd=tree, capture_output=True, text=True,
