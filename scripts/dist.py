@@ -41,7 +41,7 @@ from harness.processes import dies_with_parent
 
 DEFAULT_SIGN_TIMEOUT = 60
 LOCK_WAIT = 600
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 
 class DistError(Exception):
