@@ -44,10 +44,10 @@ class Kvm(vm.Vm):
         work_dir.mkdir(parents=True, exist_ok=True)
         console = work_dir / "proof-console.log"
         console.unlink(missing_ok=True)
-        with vm.plain_names({"vmlinuz": vmlinuz, "initrd.img": initrd}) as plain:
+        with vm.plain_names({"vmlinuz": vmlinuz, "initrd.img": initrd, console.name: console}) as plain:
             command = [*vm.base_command(self.accel, 512, plain / "vmlinuz", plain / "initrd.img",
                                         "console=ttyS0 panic=-1"),
-                       "-chardev", f"file,id=console,path={console}", "-serial", "chardev:console"]
+                       "-chardev", f"file,id=console,path={plain / console.name}", "-serial", "chardev:console"]
             started = time.monotonic()
             with vm.qemu(command, work_dir) as process:
                 while time.monotonic() - started < limit:

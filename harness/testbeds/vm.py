@@ -81,7 +81,9 @@ def console_tail(path, lines=25):
 
 @contextlib.contextmanager
 def plain_names(files):
-    """QEMU reads commas in paths as option separators: it is handed links with plain names instead."""
+    """A folder of links named as the keys of `files` to their values. QEMU reads
+    commas in paths as option separators: every path it is given is one of these
+    instead, for the files it writes too (it makes a missing one through its link)."""
     with tempfile.TemporaryDirectory(prefix="expired-testbed-") as folder:
         folder = pathlib.Path(folder)
         for name, target in files.items():
@@ -314,13 +316,14 @@ class Vm(Testbed):
         output = work_dir / "job-output.log"
         for path in (console, output):
             path.unlink(missing_ok=True)
-        files = {**{name: layer / name for name in ("vmlinuz", "initrd.img")}, **root}
+        files = {**{name: layer / name for name in ("vmlinuz", "initrd.img")}, **root, "job.img": job_disk,
+                 console.name: console, output.name: output}
         extra = {f"extra-{number}.img": disk for number, disk in enumerate(disks)}
         accel, memory = list(self.accel), MEMORY_MB
         if nesting:
             accel[-1] += f",{nesting.cpu_flags}" if nesting.cpu_flags else ""
             memory += nesting.extra_memory_mb
-        with plain_names({**files, "job.img": job_disk, **extra}) as plain:
+        with plain_names({**files, **extra}) as plain:
             command = [*base_command(accel, memory, plain / "vmlinuz", plain / "initrd.img",
                                      f"{KERNEL_ARGS} quiet init={INIT}"),
                        "-drive", (f"file={plain / 'root.img'},format=raw,if=virtio,"
@@ -329,9 +332,10 @@ class Vm(Testbed):
                        "-drive", f"file={plain / 'job.img'},format=raw,if=virtio",
                        *[option for name in extra
                          for option in ("-drive", f"file={plain / name},format=raw,if=virtio,snapshot=on")],
-                       "-chardev", "stdio,id=console,signal=off" if interactive else f"file,id=console,path={console}",
+                       "-chardev", ("stdio,id=console,signal=off" if interactive
+                                    else f"file,id=console,path={plain / console.name}"),
                        "-serial", "chardev:console",
-                       "-chardev", f"file,id=job,path={output}", "-serial", "chardev:job"]
+                       "-chardev", f"file,id=job,path={plain / output.name}", "-serial", "chardev:job"]
             clock.log(f"booting the VM ({self.name}, {memory} MB)")
             with qemu(command, work_dir, interactive) as process:
                 exit_code, lines = self._follow(process, output, console, clock, boot_limit, job_limit,
