@@ -51,10 +51,12 @@ class Kvm(vm.Vm):
             started = time.monotonic()
             with vm.qemu(command, work_dir) as process:
                 while time.monotonic() - started < limit:
+                    # Whether QEMU had ended before the console is read: then all it wrote is there.
+                    stopped = process.poll() is not None
                     if REACHED_INIT in console.read_text(errors="replace") if console.exists() else False:
                         clock.log(f"kvm: the image's kernel reached its init in {time.monotonic() - started:.1f} s")
                         return ""
-                    if process.poll() is not None:
+                    if stopped:
                         return (f"QEMU with KVM stopped at once (exit code {process.returncode}); it said: "
                                 f"{vm.qemu_said(process)}")
                     time.sleep(0.2)

@@ -359,6 +359,8 @@ class Vm(Testbed):
         follower = job.Follower(clock, "boot", boot_limit, limits.VM_BOOT.usual * self.time_scale, heartbeat)
         offset = 0
         while True:
+            # Whether QEMU had ended before this read: then all the VM wrote is in it.
+            stopped = process.poll() is not None
             chunk = b""
             with contextlib.suppress(FileNotFoundError), open(output, "rb") as stream:
                 stream.seek(offset)
@@ -373,7 +375,7 @@ class Vm(Testbed):
                 if ended:
                     return int(ended.group(1)), follower.lines
                 follower.show(line)
-            if process.poll() is not None:
+            if stopped:
                 raise job.TestbedError(
                     f"stage {follower.stage}: the VM stopped (QEMU exit code {process.returncode}) before its job "
                     f"ended. QEMU said: {qemu_said(process)}; the console ended with:\n{console_tail(console)}")
