@@ -10,8 +10,10 @@ of making one. It is made only when a VM testbed is taken.
 The job folder goes in as a second disk, made with `mke2fs -d` without
 mounting anything; the job's output comes back line by line over the VM's
 second serial port (the VM's first process writes it there); what the job
-wrote to out/ is read back with debugfs. The VM's own disk is opened
-copy-on-write, so a run never alters the image.
+wrote to out/ is read back with debugfs, and a read-back that fails fails the
+run, saying why. QEMU and debugfs are handed no path of ours in their option
+and command texts, which they split at commas and spaces. The VM's own disk
+is opened copy-on-write, so a run never alters the image.
 
 Every wait has a limit (harness/limits.py): the boot, the job, the
 power-off. However a run ends, QEMU is killed if it is still running (and
@@ -202,6 +204,34 @@ def ensure_layer(image, clock, run_first_boot):
     target.ensure(clock, make, LAYER_SPACE)
 
 
+def debugfs(disk, commands, folder, **options):
+    """debugfs on `disk`, running `commands` in the folder `folder`. It splits its
+    commands at spaces, so they name files of ours only by plain names there."""
+    return cache.run(["debugfs", *commands, str(pathlib.Path(disk).absolute())], cwd=folder, capture_output=True,
+                     text=True, timeout=limits.TOOL.seconds, check=False, **options)
+
+
+def read_back(job_disk, work_dir):
+    """Copies what the job wrote to out/ on its disk into work_dir/out, and returns
+    that folder. debugfs's exit code does not tell whether the copy worked: it
+    did if the folder came and debugfs complained of nothing but the owners it
+    may not give the files (the guest's root) when this is not root."""
+    out = work_dir / job.OUT
+    shutil.rmtree(out, ignore_errors=True)
+    try:
+        done = debugfs(job_disk, ["-R", f"rdump /{job.OUT} ."], work_dir)
+    except subprocess.TimeoutExpired:
+        raise job.TestbedError(f"stage read-back: debugfs did not read {job_disk} within "
+                               f"{limits.TOOL.seconds:.0f} s") from None
+    complaints = [line for line in done.stderr.splitlines()
+                  if line.strip() and not re.match(r"debugfs \d", line) and "while changing ownership" not in line]
+    if done.returncode != 0 or complaints or not out.is_dir():
+        raise job.TestbedError(f"stage read-back: could not read the job's {job.OUT}/ back from {job_disk}: "
+                               + ("; ".join(dict.fromkeys(line.strip() for line in complaints))
+                                  or f"debugfs exit code {done.returncode}"))
+    return out
+
+
 def install_init(disk, scratch):
     """Puts the VM's first process on the disk, owned by root; `scratch` is a
     file to write it to first. debugfs's exit code does not tell whether its
@@ -209,15 +239,12 @@ def install_init(disk, scratch):
     text = guest_init()
     scratch.write_text(text)
     folder, name = INIT.rsplit("/", 1)
-    commands = (f"cd {folder}\nwrite {scratch} {name}\nsif {name} mode 0100755\n"
+    commands = (f"cd {folder}\nwrite {scratch.name} {name}\nsif {name} mode 0100755\n"
                 f"sif {name} uid 0\nsif {name} gid 0\n")
-    done = cache.run(["debugfs", "-w", "-f", "-", str(disk)], input=commands, capture_output=True, text=True,
-                     timeout=limits.TOOL.seconds, check=False)
+    done = debugfs(disk, ["-w", "-f", "-"], scratch.parent, input=commands)
     scratch.unlink()
-    written = cache.run(["debugfs", "-R", f"cat {INIT}", str(disk)], capture_output=True, text=True,
-                               timeout=limits.TOOL.seconds, check=False)
-    mode = cache.run(["debugfs", "-R", f"stat {INIT}", str(disk)], capture_output=True, text=True,
-                            timeout=limits.TOOL.seconds, check=False)
+    written = debugfs(disk, ["-R", f"cat {INIT}"], scratch.parent)
+    mode = debugfs(disk, ["-R", f"stat {INIT}"], scratch.parent)
     if done.returncode != 0 or written.stdout != text or not re.search(r"Mode:\s+0755\b", mode.stdout):
         raise image_module.ImageError(f"could not put the VM's first process on its disk: "
                                       f"{done.stderr.strip() or 'it did not read back as written'}")
@@ -347,12 +374,7 @@ class Vm(Testbed):
                         f"stage power-off: {limits.VM_POWER_OFF.overrun(limits.VM_POWER_OFF.seconds, self.time_scale)}"
                         f" after its job ended; its console ended with:\n{console_tail(console)}") from None
         clock.log(f"the VM has powered off; job exit code {exit_code}")
-        out = work_dir / job.OUT
-        shutil.rmtree(out, ignore_errors=True)
-        subprocess.run(["debugfs", "-R", f"rdump /{job.OUT} {work_dir}", str(job_disk)],
-                       capture_output=True, timeout=limits.TOOL.seconds, check=False)
-        out.mkdir(exist_ok=True)
-        return job.JobRun(exit_code, lines, out, time.monotonic() - started)
+        return job.JobRun(exit_code, lines, read_back(job_disk, work_dir), time.monotonic() - started)
 
     def _follow(self, process, output, console, clock, boot_limit, job_limit, heartbeat=True):
         """Shows the job's output as it arrives, until the job says how it ended."""
