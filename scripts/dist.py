@@ -35,6 +35,10 @@ import subprocess
 import sys
 import time
 
+from cryptography import x509
+from cryptography.hazmat.primitives.serialization import pkcs7
+from cryptography.x509.oid import ExtendedKeyUsageOID
+
 import dist_name
 import summary
 from harness.processes import dies_with_parent
@@ -42,6 +46,10 @@ from harness.processes import dies_with_parent
 DEFAULT_SIGN_TIMEOUT = 60
 LOCK_WAIT = 600
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+# A certificate's key usages, by the names that RFC 5280 gives them.
+KEY_USAGES = {"digital_signature": "digitalSignature", "content_commitment": "nonRepudiation",
+              "key_encipherment": "keyEncipherment", "data_encipherment": "dataEncipherment",
+              "key_agreement": "keyAgreement", "key_cert_sign": "keyCertSign", "crl_sign": "cRLSign"}
 
 
 class DistError(Exception):
@@ -128,7 +136,7 @@ class Signing:
         if status != 0 or not (work / "signed.exe").is_file():
             raise DistError(f"signing failed: wrong password, or SIGN_CERT={self.cert} is not a PKCS#12 (.pfx) "
                             f"certificate with its private key. osslsigncode said:\n{indented(said)}")
-        self.check_validity(work / "signed.exe")
+        self.check_certificate(work / "signed.exe", work)
 
         if self.url:
             stage = f"time-stamping at {self.url}"
@@ -142,8 +150,9 @@ class Signing:
         os.rename(work / "signed.exe", signed)
         return f"signed with {self.cert}"
 
-    def check_validity(self, signed):
-        """Refuses a certificate outside its validity period: Windows does not trust what it signs."""
+    def check_certificate(self, signed, work):
+        """Refuses a certificate whose signature Windows would not trust: one outside its
+        validity period, or one made for another use than signing code."""
         # verify fails on a certificate that nobody vouches for, a self-signed one say, but
         # lists the signer's certificate all the same; the first one listed is the signer's.
         _, said = self.run(["verify", "-in", str(signed)], "reading the certificate's validity period")
@@ -161,6 +170,44 @@ class Signing:
         if now > not_after:
             raise DistError(f"the certificate SIGN_CERT={self.cert} expired on {not_after:%Y-%m-%d %H:%M} UTC; "
                             "Windows would not trust a signature made with it. Renew it, then sign again")
+        problem = usage_problem(self.signer(signed, said, work))
+        if problem:
+            raise DistError(f"the certificate SIGN_CERT={self.cert} is not for signing code: {problem}; Windows "
+                            "would not trust a signature made with it")
+
+    def signer(self, signed, said, work):
+        """The signer's certificate, from the signature: the one with the serial number that verify said."""
+        serial = re.search(r"Serial\s*:\s*([0-9A-Fa-f]+)\s*$", said, re.M)
+        self.run(["extract-signature", "-in", str(signed), "-out", str(work / "signature.der")],
+                 "reading the signer's certificate")
+        try:
+            found = [certificate for certificate in
+                     pkcs7.load_der_pkcs7_certificates((work / "signature.der").read_bytes())
+                     if serial and certificate.serial_number == int(serial.group(1), 16)]
+        except (OSError, ValueError):
+            found = []
+        if len(found) != 1:
+            raise DistError(f"could not read the certificate SIGN_CERT={self.cert} from its signature. "
+                            f"osslsigncode said:\n{indented(said)}")
+        return found[0]
+
+
+def usage_problem(certificate):
+    """Why Windows would not take the certificate for signing code: the uses it names, if it
+    names them, lack it; or ''."""
+    def extension(kind):
+        try:
+            return certificate.extensions.get_extension_for_class(kind).value
+        except x509.ExtensionNotFound:
+            return None
+    extended = extension(x509.ExtendedKeyUsage)
+    if extended is not None and ExtendedKeyUsageOID.CODE_SIGNING not in extended:
+        return f"its extended key usage ({', '.join(oid._name for oid in extended)}) lacks codeSigning"
+    usage = extension(x509.KeyUsage)
+    if usage is not None and not usage.digital_signature:
+        return (f"its key usage ({', '.join(name for flag, name in KEY_USAGES.items() if getattr(usage, flag))}) "
+                "lacks digitalSignature")
+    return ""
 
 
 def indented(text):

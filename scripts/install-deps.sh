@@ -4,7 +4,8 @@
 # apt is not touched at all when nothing is missing.
 #
 #   scripts/install-deps.sh build   cross-compilers, CMake and Python: enough for `make`
-#   scripts/install-deps.sh dist    the above, plus osslsigncode for signing
+#   scripts/install-deps.sh dist    the above, plus osslsigncode for signing and
+#                                   python3-cryptography to read its certificate
 #   scripts/install-deps.sh test    the above, plus what the test suite runs:
 #                                   GoogleTest, python3-pefile, Wine and its fonts, Xvfb,
 #                                   python3-xlib, openssl, and for the 32-bit testbeds
@@ -14,7 +15,7 @@ set -eu
 profile=${1:-test}
 
 build_packages="make cmake g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64 python3"
-dist_packages="osslsigncode"
+dist_packages="osslsigncode python3-cryptography"
 test_packages="libgtest-dev python3-pefile python3-xlib wine wine64 fonts-wine xvfb openssl
     mmdebstrap bubblewrap uidmap qemu-system-x86 qemu-utils e2fsprogs"
 

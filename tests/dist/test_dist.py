@@ -56,11 +56,15 @@ class Dist(unittest.TestCase):
         cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-dist-"))
         cls.cert_pem, cls.pfx = throwaway_cert.make(cls.tmp, PASSWORD)
         cls.certs = {}
-        for name, password, period in [("bytes", BYTES_PASSWORD, None),
-                                       ("expired", PASSWORD, ("20190101000000Z", "20200101000000Z")),
-                                       ("future", PASSWORD, ("20900101000000Z", "20910101000000Z"))]:
+        for name, password, period, extensions in [
+                ("bytes", BYTES_PASSWORD, None, throwaway_cert.CODE_SIGNING),
+                ("expired", PASSWORD, ("20190101000000Z", "20200101000000Z"), throwaway_cert.CODE_SIGNING),
+                ("future", PASSWORD, ("20900101000000Z", "20910101000000Z"), throwaway_cert.CODE_SIGNING),
+                ("web server", PASSWORD, None, ["extendedKeyUsage=serverAuth"]),
+                ("e-mail", PASSWORD, None, ["keyUsage=digitalSignature", "extendedKeyUsage=emailProtection"]),
+                ("enciphering", PASSWORD, None, ["keyUsage=keyEncipherment", "extendedKeyUsage=codeSigning"])]:
             (cls.tmp / name).mkdir()
-            cls.certs[name] = throwaway_cert.make(cls.tmp / name, password, period)[1]
+            cls.certs[name] = throwaway_cert.make(cls.tmp / name, password, period, extensions)[1]
         cls.other_program = program_for(OTHER_HOST, cls.tmp)
         # A stand-in osslsigncode first on PATH: writes down the command line and
         # environment it was given, then runs the real one.
@@ -268,6 +272,12 @@ class Dist(unittest.TestCase):
              "expired on 2020-01-01 00:00 UTC; Windows would not trust a signature made with it"),
             ("certificate not valid yet", {"SIGN_CERT": str(self.certs["future"]), "SIGN_CERT_PASSWORD": PASSWORD},
              "is not valid before 2090-01-01 00:00 UTC"),
+            ("certificate for web servers", {"SIGN_CERT": str(self.certs["web server"]), "SIGN_CERT_PASSWORD": PASSWORD},
+             "is not for signing code: its extended key usage (serverAuth) lacks codeSigning; Windows would not trust"),
+            ("certificate for e-mail", {"SIGN_CERT": str(self.certs["e-mail"]), "SIGN_CERT_PASSWORD": PASSWORD},
+             "is not for signing code: its extended key usage (emailProtection) lacks codeSigning"),
+            ("key for enciphering only", {"SIGN_CERT": str(self.certs["enciphering"]), "SIGN_CERT_PASSWORD": PASSWORD},
+             "is not for signing code: its key usage (keyEncipherment) lacks digitalSignature; Windows would not"),
         ] + [
             (f"time limit {limit!r}", {"SIGN_CERT": str(self.pfx), "SIGN_CERT_PASSWORD": PASSWORD, "SIGN_TIMEOUT": limit},
              f"SIGN_TIMEOUT='{limit}' is not a whole number of seconds from 1 to 3600")
