@@ -12,7 +12,11 @@ Every setting is checked before anything is touched, and so is DIST_DIR: a
 folder of this script's own, or nothing yet; a file or a link there is
 refused. The release is made complete in a staging folder beside DIST_DIR and
 then swapped in with one atomic rename, so DIST_DIR is always either the
-whole old release or the whole new one, whatever stops this script. One
+whole old release or the whole new one, whatever stops this script. A
+DIST_DIR that is a mount point (a container's volume) cannot be swapped: the
+release is made in a staging folder inside it and put in place file by file,
+SHA256SUMS last, so that SHA256SUMS is at every moment either missing or that
+of a whole release. One
 release at a time: the folder that holds DIST_DIR is locked meanwhile, so
 whatever is found in the staging folder's place was left by a run that was
 killed, and is removed (a link there, not what it points to). The password reaches
@@ -54,6 +58,10 @@ KEY_USAGES = {"digital_signature": "digitalSignature", "content_commitment": "no
 
 class DistError(Exception):
     pass
+
+
+class Unfinished(DistError):
+    """A release that stopped halfway through being put in place: the message says what is left."""
 
 
 class Interrupted(BaseException):
@@ -278,6 +286,49 @@ def exchange(staging, dist):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
+def mount_point(dist):
+    return subprocess.run(["mountpoint", "-q", "--", str(dist)], check=False).returncode == 0
+
+
+def check_in_place(dist, names):
+    """Refuses a folder where put_in_place would put a file of the release."""
+    for name in names:
+        if (dist / name).is_dir() and not (dist / name).is_symlink():
+            raise DistError(f"{dist / name} is a folder, not a release's file; make dist puts a file there. "
+                            "Remove or rename the folder, then run make dist again")
+
+
+def put_in_place(staging, dist):
+    """Puts the release made in staging, a folder inside dist, into dist file by file, for a dist
+    that is a mount point and so cannot be swapped. The old SHA256SUMS goes first and the new one
+    comes last, so that at every moment SHA256SUMS either is missing or matches a whole release;
+    the files that the old one listed and the new release lacks go too. Once it is done, the
+    release is, and a late signal no longer stops it."""
+    sums = dist / "SHA256SUMS"
+    try:
+        # Lines of "DIGEST  NAME": a file of the old release is one it names, and nothing else is.
+        listed = {os.fsdecode(line[66:]) for line in sums.read_bytes().splitlines()}
+    except FileNotFoundError:
+        listed = set()
+    new = [entry.name for entry in staging.iterdir() if entry.name != sums.name]
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        sums.unlink(missing_ok=True)
+        for name in listed - set(new):
+            if name and name == os.path.basename(name) and name not in (".", "..", staging.name):
+                with contextlib.suppress(FileNotFoundError, IsADirectoryError):
+                    (dist / name).unlink()
+        for name in [*new, sums.name]:
+            os.rename(staging / name, dist / name)
+        for stop in STOP_SIGNALS:
+            signal.signal(stop, signal.SIG_IGN)
+    except OSError as error:
+        raise Unfinished(f"could not put the new release into {dist} ({error.filename2 or error.filename}: "
+                         f"{error.strerror}). It holds no SHA256SUMS now, so no release: run make dist again") from None
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+
 def release_name(program):
     """The released file's name: DIST_NAME, checked, or the program's own."""
     name = os.environ.get("DIST_NAME")
@@ -291,7 +342,8 @@ def release_name(program):
 
 def release(program, name, dist, staging):
     """Checks everything, then makes the release of `program`, called `name`, in staging and
-    swaps it in; says how it was signed."""
+    swaps it in (or, in a dist that is a mount point, makes it in a staging folder of that name
+    inside dist and puts it in place); says how it was signed."""
     signing = Signing() if os.environ.get("SIGN_CERT") else None
     if not program.is_file():
         raise DistError(f"no program at {program}; build it first")
@@ -301,8 +353,13 @@ def release(program, name, dist, staging):
         raise DistError(str(error)) from None
     check_release_folder(dist)
     with release_lock(dist):
+        in_place = mount_point(dist)
+        remove(staging)  # left by a run that was killed
+        if in_place:
+            check_in_place(dist, [name, "SHA256SUMS"])
+            staging = dist / staging.name
         try:
-            remove(staging)  # left by a run that was killed
+            remove(staging)
             (staging / "work").mkdir(parents=True)
             if signing:
                 how = signing.sign(program, staging / name, staging / "work")
@@ -312,7 +369,10 @@ def release(program, name, dist, staging):
             shutil.rmtree(staging / "work")
             digest = hashlib.sha256((staging / name).read_bytes()).hexdigest()
             (staging / "SHA256SUMS").write_bytes(os.fsencode(f"{digest}  {name}\n"))
-            exchange(staging, dist)
+            if in_place:
+                put_in_place(staging, dist)
+            else:
+                exchange(staging, dist)
         finally:
             shutil.rmtree(staging, ignore_errors=True)
     return how
@@ -334,6 +394,8 @@ def main():
     try:
         name = release_name(args.program)
         how = release(args.program, name, dist, staging)
+    except Unfinished as error:
+        sys.exit(f"make dist: {error}")
     except (DistError, OSError) as error:
         sys.exit(f"make dist: {error}\nNothing was changed in {dist}.")
     except Interrupted:

@@ -346,6 +346,45 @@ class Dist(unittest.TestCase):
                 self.assertFalse((self.tmp / "nowhere").exists())
                 dist.unlink()
 
+    def test_a_dist_that_is_a_mount_point_gets_each_release_file_by_file(self):
+        """A container's volume, say, which cannot be swapped: each release takes the place of the one
+        before, what the new one lacks goes, and what was never a release's stays."""
+        dist = self.tmp / "dist"
+        shutil.rmtree(dist, ignore_errors=True)
+        dist.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "none", str(dist)], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"cannot mount a file system here: {mounted.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", "--lazy", str(dist)], check=True)
+        (dist / "lost+found").mkdir()
+        in_the_way = dist / "Folder.exe"
+        (in_the_way / "theirs").mkdir(parents=True)
+        cases = [
+            # (the release, DIST_NAME, the program, what make dist says: None when it releases)
+            ("the first", None, self.other_program, None),
+            ("another name", "Editor.exe", self.other_program, None),
+            ("the first name, another program", None, PROGRAM, None),
+            ("a folder in its file's place", "Folder.exe", self.other_program,
+             f"{in_the_way} is a folder, not a release's file"),
+        ]
+        for what, name, program, refused in cases:
+            with self.subTest(what):
+                before = sorted(dist.iterdir())
+                settings = {"DIST_NAME": name} if name else {}
+                result, _ = self.make_dist(program, keep=True, ALLOW_EXAMPLE_HOST="yes", **settings)
+                released = name or PROGRAM.name
+                self.assertEqual(list(dist.glob(".dist-staging*")), [], "staging folder left behind")
+                if refused:
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn(refused, result.stderr)
+                    self.assertEqual(sorted(dist.iterdir()), before)
+                    continue
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(p.name for p in dist.iterdir()),
+                                 sorted(["SHA256SUMS", released, "lost+found", in_the_way.name]))
+                self.assertEqual((dist / released).read_bytes(), program.read_bytes())
+                self.assertSumsCheck(dist, released)
+
     def test_a_staging_left_as_a_file_or_link_is_replaced(self):
         staging = self.tmp / ".dist-staging"
         for kind in ("a file", "a link to a folder", "a link to a file", "a dangling link"):
