@@ -4,7 +4,7 @@ one line, and nothing is done. docs/settings.md says what each one means.
 
     python3 -m tools.settings GOAL
 
-GOAL is the make goal (test, test32, test-routes, run32, testbed-shell,
+GOAL is the make goal (test, test32, test-routes, run, run32, testbed-shell,
 bench, soak, testbed-image); each checks the settings it reads. The build's
 own settings (DOWNLOAD_HOST, ICON, DIST_NAME, BUILD_DIR, signing) are
 checked by the build's steps (scripts/).
@@ -13,7 +13,7 @@ import os
 import sys
 
 from harness.testbeds import cache, choice, image as image_module, job, keep, rootfs
-from tools import bench, routes, soak
+from tools import bench, routes, run_notice, soak
 
 
 def whole_number(name, low, high):
@@ -53,6 +53,7 @@ GOALS = {
     "test": [testbed, keep.wanted, cache_folder, sources],
     "test32": [testbed, keep.wanted, cache_folder, sources],
     "test-routes": [routes.setting, keep.wanted, cache_folder, sources],
+    "run": [run_notice.check_display],
     "run32": [testbed, cache_folder, sources],
     "testbed-shell": [testbed, kept, cache_folder, sources],
     "bench": [BENCH_STARTS, BENCH_32_STARTS, testbed, cache_folder, sources],

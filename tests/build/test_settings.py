@@ -50,6 +50,8 @@ class Settings(unittest.TestCase):
             ("bench", {"BENCH_32_STARTS": "-3"}, "BENCH_32_STARTS='-3' is not a whole number from 2 to 1000"),
             ("soak", {"SOAK_STARTS": "0"}, "SOAK_STARTS='0' is not a whole number from 1 to 100000"),
             ("soak", {"SOAK_SEED": "x1"}, "SOAK_SEED='x1' is not a whole number from 0 to 4294967295"),
+            ("run", {"DISPLAY": ":77"}, "DISPLAY=':77' cannot be opened"),
+            ("run", {"DISPLAY": "no display"}, "DISPLAY='no display' cannot be opened"),
         ]
         for goal, settings, said in cases:
             with self.subTest(goal=goal, settings=settings):
