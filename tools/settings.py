@@ -39,7 +39,7 @@ def sources():
 
 
 def kept():
-    folder = os.environ.get("TESTBED_KEPT", "")
+    folder = os.environ.get(keep.KEPT_SETTING, "")
     if folder:
         keep.read(folder, choice.BY_NAME)
 
