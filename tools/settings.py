@@ -20,7 +20,10 @@ def whole_number(name, low, high):
     """A check of the setting `name`: empty, or a whole number from low to high."""
     def check():
         value = os.environ.get(name, "")
-        if value and not (value.isascii() and value.isdigit() and low <= int(value) <= high):
+        # No more digits than `high` has: the tools turn it into a number too, and Python
+        # refuses to turn thousands of digits into one.
+        if value and not (value.isascii() and value.isdigit() and len(value) <= len(str(high))
+                          and low <= int(value) <= high):
             raise ValueError(f"{name}='{value}' is not a whole number from {low} to {high}")
     return check
 

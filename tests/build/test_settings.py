@@ -10,6 +10,7 @@ import unittest
 
 from harness import front_door
 
+HUGE = "1" + "0" * 5000
 
 class Settings(unittest.TestCase):
     @classmethod
@@ -50,6 +51,10 @@ class Settings(unittest.TestCase):
             ("bench", {"BENCH_32_STARTS": "-3"}, "BENCH_32_STARTS='-3' is not a whole number from 2 to 1000"),
             ("soak", {"SOAK_STARTS": "0"}, "SOAK_STARTS='0' is not a whole number from 1 to 100000"),
             ("soak", {"SOAK_SEED": "x1"}, "SOAK_SEED='x1' is not a whole number from 0 to 4294967295"),
+            # More digits than Python turns into a number.
+            ("soak", {"SOAK_SEED": HUGE}, f"SOAK_SEED='{HUGE}' is not a whole number from 0 to 4294967295"),
+            ("bench", {"BENCH_32_STARTS": HUGE}, f"BENCH_32_STARTS='{HUGE}' is not a whole number from 2 to 1000"),
+            ("soak", {"SOAK_STARTS": "0" * 5000 + "5"}, "is not a whole number from 1 to 100000"),
             ("run", {"DISPLAY": ":77"}, "DISPLAY=':77' cannot be opened"),
             ("run", {"DISPLAY": "no display"}, "DISPLAY='no display' cannot be opened"),
         ]
