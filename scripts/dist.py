@@ -98,10 +98,28 @@ def check_host(host):
             "To release it anyway, for tests: ALLOW_EXAMPLE_HOST=yes make dist")
 
 
+def signing_settings():
+    """The signing settings, checked up front: a Signing if SIGN_CERT names a certificate, else
+    None. SIGN_TIMEOUT is checked whenever it is given; the password or a time-stamp server
+    without a certificate is refused, since the release would then be unsigned, unlike what
+    they ask for (a CI whose certificate secret came out empty, say)."""
+    timeout = setting_seconds("SIGN_TIMEOUT", DEFAULT_SIGN_TIMEOUT)
+    if os.environ.get("SIGN_CERT"):
+        return Signing(timeout)
+    given = [name for name in ("SIGN_CERT_PASSWORD", "SIGN_CERT_PASSWORD_FILE", "SIGN_TIMESTAMP_URL")
+             if os.environb.get(os.fsencode(name))]
+    if given:
+        raise DistError(f"{' and '.join(given)} {'is' if len(given) == 1 else 'are'} given but SIGN_CERT is "
+                        f"{'empty' if 'SIGN_CERT' in os.environ else 'not set'}, so the release would be unsigned. "
+                        f"Set SIGN_CERT to your .pfx certificate to sign it, or leave out {' and '.join(given)} "
+                        "to release it unsigned")
+    return None
+
+
 class Signing:
     """The signing settings, checked up front."""
 
-    def __init__(self):
+    def __init__(self, timeout):
         self.cert = os.environ["SIGN_CERT"]
         if shutil.which("osslsigncode") is None:
             raise DistError("osslsigncode is not installed (scripts/install-deps.sh dist)")
@@ -115,7 +133,7 @@ class Signing:
         if self.password_file and (not os.path.isfile(self.password_file)
                                    or not os.access(self.password_file, os.R_OK)):
             raise DistError(f"cannot read the password file SIGN_CERT_PASSWORD_FILE={self.password_file}")
-        self.timeout = setting_seconds("SIGN_TIMEOUT", DEFAULT_SIGN_TIMEOUT)
+        self.timeout = timeout
         self.url = os.environ.get("SIGN_TIMESTAMP_URL", "")
 
     def run(self, args, stage, password=b""):
@@ -344,7 +362,7 @@ def release(program, name, dist, staging):
     """Checks everything, then makes the release of `program`, called `name`, in staging and
     swaps it in (or, in a dist that is a mount point, makes it in a staging folder of that name
     inside dist and puts it in place); says how it was signed."""
-    signing = Signing() if os.environ.get("SIGN_CERT") else None
+    signing = signing_settings()
     if not program.is_file():
         raise DistError(f"no program at {program}; build it first")
     try:

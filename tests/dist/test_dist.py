@@ -282,6 +282,18 @@ class Dist(unittest.TestCase):
             (f"time limit {limit!r}", {"SIGN_CERT": str(self.pfx), "SIGN_CERT_PASSWORD": PASSWORD, "SIGN_TIMEOUT": limit},
              f"SIGN_TIMEOUT='{limit}' is not a whole number of seconds from 1 to 3600")
             for limit in ("soon", "\u00b2", "\u0663", "0", "3601", "-5", " 7", "1e3", "9" * 5000)
+        ] + [
+            (f"time limit {limit!r} without a certificate", {"SIGN_TIMEOUT": limit},
+             f"SIGN_TIMEOUT='{limit}' is not a whole number of seconds from 1 to 3600")
+            for limit in ("abc", "0")
+        ] + [
+            # A certificate left out, or a CI's secret that came out empty: the release would be unsigned.
+            (f"{name} with SIGN_CERT {said}", {**given, **certificate},
+             f"{name} is given but SIGN_CERT is {said}, so the release would be unsigned")
+            for name, given in [("SIGN_CERT_PASSWORD", {"SIGN_CERT_PASSWORD": PASSWORD}),
+                                ("SIGN_CERT_PASSWORD_FILE", {"SIGN_CERT_PASSWORD_FILE": str(self.tmp / "none")}),
+                                ("SIGN_TIMESTAMP_URL", {"SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/tsa"})]
+            for certificate, said in [({}, "not set"), ({"SIGN_CERT": ""}, "empty")]
         ]
         old, dist = self.make_dist()
         self.assertEqual(old.returncode, 0, old.stderr)
