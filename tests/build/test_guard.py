@@ -84,7 +84,7 @@ def kill_outright(pid, started):
 
 
 def default_signals():
-    for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+    for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM):
         signal.signal(signum, signal.SIG_DFL)
 
 
@@ -95,6 +95,7 @@ class StoppingMake(unittest.TestCase):
         ("timeout or CI cancels make", "make", signal.SIGTERM, True),
         ("a kill -HUP of make alone", "make", signal.SIGHUP, False),
         ("Ctrl-C at the terminal", "group", signal.SIGINT, False),
+        ("Ctrl-\\ at the terminal", "group", signal.SIGQUIT, False),
         ("make is killed outright", "make", signal.SIGKILL, False),
         ("the guard is killed outright", guard_process(keeper=False), signal.SIGKILL, False),
         ("the keeper is killed outright", guard_process(keeper=True), signal.SIGKILL, False),
