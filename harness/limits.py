@@ -97,6 +97,7 @@ JOB_SPARE = 10
 # How often a long step that shows no news says that it is still going.
 QUIET_REPORT = 30
 SHELL = Limit("a shell on a testbed", 8 * 3600, 600)
+DISPLAY_OPEN = Limit("opening the display that DISPLAY names (make run)", 10, 1)
 RUN32 = Limit("make run32 on a testbed", 1800, 60)
 BENCH32 = Limit("make bench's starts on a testbed", 3600, 300)
 

@@ -134,7 +134,7 @@ class Contract(unittest.TestCase):
         commands.buffer.write(b"echo from-the-shell\nexit 3\n")
         commands.buffer.seek(0)
         with self.assertRaises(SystemExit) as ended, contextlib.redirect_stdout(said), \
-                mock.patch.dict(os.environ, {testbed_shell.KEPT_SETTING: str(kept)}), \
+                mock.patch.dict(os.environ, {keep.KEPT_SETTING: str(kept)}), \
                 mock.patch.object(sys, "stdin", commands), \
                 mock.patch.object(sys, "argv", ["testbed_shell", *args, "--work-dir", str(self.tmp / "shell")]):
             testbed_shell.main()
