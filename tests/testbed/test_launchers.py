@@ -214,7 +214,7 @@ class Selection(Case):
         """make run32 and make bench choose into a folder that a fresh build does not have yet."""
         work_dir = self.tmp / "new" / "run32"
         with mock.patch.dict(os.environ, {"TESTBED": CHOSEN.name}):
-            record = choice.select(work_dir, self.clock)
+            record = choice.select(work_dir, self.clock).record
         self.assertEqual(record["testbed"], CHOSEN.name)
         self.assertEqual(choice.recorded(work_dir).record, record)
 
