@@ -51,13 +51,12 @@ import subprocess
 import sys
 import time
 
-from harness import environment
+from harness import environment, limits
 from harness.processes import descendants, die_with_parent, dies_with_parent, handled_signals, signal_those
 
-GRACE = 10
+GRACE = limits.STOP_GRACE.seconds
 POLL = 0.2
-# How long the guard waits for a keeper that was told to stop to end, before it kills it.
-KEEPER_END = 6 * GRACE
+KEEPER_END = limits.KEEPER_END.seconds
 WATCHED = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
 PR_SET_CHILD_SUBREAPER = 36
 KEEPER = "--keeper"

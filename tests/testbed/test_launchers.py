@@ -26,7 +26,7 @@ from harness.wine import wine_prefix
 CHOSEN = choice.recorded(environment.TESTBED_WORK.required()).testbed
 # The limit of the runs below: a net against a hang, not the time they take (a
 # VM's boot gets a quarter of it, and takes long on a busy machine that emulates).
-RUN_LIMIT = 1200
+RUN_LIMIT = limits.LAUNCHERS_RUN.seconds
 
 
 class Case(unittest.TestCase):
