@@ -71,7 +71,7 @@ PROCESS_END = Limit("processes killed together ending", 10, 1)
 CLOSING = Limit("closing a Wine session", 2 * SERVER.seconds + DISPLAY_STOP.seconds + PROCESS_END.seconds,
                 2 * SERVER.usual + DISPLAY_STOP.usual + PROCESS_END.usual)
 
-# The end-to-end stage's steps (harness/wine/stage.py), each a CTest test on
+# The end-to-end stage's steps (tests/e2e/stage.py), each a CTest test on
 # this machine: the run's prefix, each class, and the last check for strays.
 STAGE_FIRST = Limit("making the run's Wine prefix", 600, 20)
 STAGE_CLASS = Limit("a class of the end-to-end tests", 900, 10)
