@@ -24,12 +24,15 @@ import subprocess
 import time
 
 from ..processes import ancestors, dies_with_parent
-from .. import limits
+from .. import PROJECT_DIR, limits
+from ..testbeds import recipe
 from . import address_recorder, driver_protocol, wine_prefix
 from .reporting import HarnessError, log, require_built
 from .run_ownership import RUN_TOKEN, kill_those_of, new_token, processes_with_token
 from .virtual_display import VirtualDisplay, WindowWatcher
 
+# The folders of ready prefixes (ready_prefix()) start with this.
+READY = "ready-prefix-"
 HTTP_HANDLER_KEY = "HKCR\\http\\shell"
 HTTP_HANDLER_HIVE_KEY = "HKEY_CLASSES_ROOT\\http\\shell"  # the same key, as a registry file names it
 WARM_UP = ["cmd", "/c", "exit"]
@@ -397,6 +400,31 @@ class WineSession:
         """Imports a registry file with `text`, written as reg writes its own (UTF-16, with its mark)."""
         path.write_bytes(text.encode("utf-16"))
         self._wine(["reg", "import", wine_prefix.windows_path(path)])
+
+
+def ready_prefix(setup, folder, budget, makers=("harness.wine.wine_session",)):
+    """A ready prefix for the setup's Wine, kept in `folder` for sessions to copy: made if
+    missing, in a folder of its own that is renamed into place only once it is whole; those
+    of another Wine, or of older code, are removed. Its name holds a hash of the Wine and of
+    `makers`, the modules whose code decides what goes into it (and what they import)."""
+    version = wine_prefix.version(setup, wine_prefix.wine_env(setup, folder / "version-prefix"), budget)
+    folder = pathlib.Path(folder)
+    ready = folder / f"{READY}{recipe.key(PROJECT_DIR, list(makers), [setup.wine, setup.arch, version])}"
+    for old in folder.glob(f"{READY}*"):
+        if old != ready:
+            shutil.rmtree(old, ignore_errors=True)  # of another Wine or code, or left half-made
+    if wine_prefix.is_made(ready):
+        return ready
+    making = ready.with_name(f"{ready.name}.making")
+    try:
+        with WineSession(making.with_name(f"{making.name}-work"), None, None, setup=setup, prefix=making,
+                         budget=budget):
+            pass
+        os.rename(making, ready)
+    finally:
+        for scratch in (making, making.with_name(f"{making.name}-work")):
+            shutil.rmtree(scratch, ignore_errors=True)
+    return ready
 
 
 def registry_string(text):

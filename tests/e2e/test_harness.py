@@ -5,7 +5,9 @@ driver's own faults reach the harness as errors that say what is wrong, and
 the harness signals only processes that carry its run's token.
 
 All of this module is one CTest test: its sessions share one budget, which
-ends before the test's limit."""
+ends before the test's limit. It has a work folder of its own, which it
+claims and makes its Wine prefix in first, as the stage's first step does,
+and at its end nothing of its run may still be running, as at the stage's."""
 import contextlib
 import dataclasses
 import os
@@ -19,16 +21,28 @@ import time
 import unittest
 from unittest import mock
 
+import prepare_prefix
 import test_end_to_end
 from harness import PROJECT_DIR, environment, limits
 from harness.processes import start_time
 from harness.wine import virtual_display, wine_prefix, wine_session
 from harness.wine.reporting import HarnessError
-from harness.wine.run_ownership import RunClaim
+from harness.wine.run_ownership import RunClaim, kill_those_of, processes_with_token
 from harness.wine.virtual_display import FIRST_DISPLAY, VirtualDisplay
 
 FAULTY = environment.FAULTY_NOTICE.required()
 BUDGET = limits.Budget.of_test()
+
+
+def setUpModule():
+    prepare_prefix.prepare(environment.E2E_DIR.required(), environment.E2E_PROGRAM.required(), BUDGET)
+
+
+def tearDownModule():
+    token = RunClaim(environment.E2E_DIR.required()).token()
+    strays = kill_those_of(processes_with_token(token), token, BUDGET.seconds(limits.PROCESS_END))
+    if strays:
+        raise AssertionError(f"processes left running after the tests (now killed): {strays}")
 
 
 @contextlib.contextmanager
