@@ -50,12 +50,11 @@ from cryptography.x509.oid import ExtendedKeyUsageOID
 import build_record
 import dist_name
 import summary
-from harness import limits
+from harness import limits, progress
 from harness.processes import dies_with_parent
 
 DEFAULT_SIGN_TIMEOUT = 60
 LOCK_WAIT = int(limits.LOCK_WAIT.seconds)
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 # A certificate's key usages, by the names that RFC 5280 gives them.
 KEY_USAGES = {"digital_signature": "digitalSignature", "content_commitment": "nonRepudiation",
               "key_encipherment": "keyEncipherment", "data_encipherment": "dataEncipherment",
@@ -68,17 +67,6 @@ class DistError(Exception):
 
 class Unfinished(DistError):
     """A release that stopped halfway through being put in place: the message says what is left."""
-
-
-class Interrupted(BaseException):
-    pass
-
-
-def interrupted(signum, _frame):
-    # One signal is enough: cleaning up is not to be cut short by the next.
-    for stop in STOP_SIGNALS:
-        signal.signal(stop, signal.SIG_IGN)
-    raise Interrupted(f"signal {signum}")
 
 
 def setting_seconds(name, default):
@@ -294,7 +282,7 @@ def remove(path):
 def exchange(staging, dist):
     """Puts staging in dist's place in one step; the old release ends up in staging.
     Once it is done, the release is, and a late signal no longer stops it."""
-    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    signal.pthread_sigmask(signal.SIG_BLOCK, progress.STOP_SIGNALS)
     try:
         if not os.path.lexists(dist):
             os.rename(staging, dist)
@@ -304,10 +292,10 @@ def exchange(staging, dist):
             if libc.renameat2(AT_FDCWD, bytes(staging), AT_FDCWD, bytes(dist), RENAME_EXCHANGE) != 0:
                 error = ctypes.get_errno()
                 raise DistError(f"could not swap the new release into {dist}: {os.strerror(error)}")
-        for stop in STOP_SIGNALS:
+        for stop in progress.STOP_SIGNALS:
             signal.signal(stop, signal.SIG_IGN)
     finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, progress.STOP_SIGNALS)
 
 
 def mount_point(dist):
@@ -335,7 +323,7 @@ def put_in_place(staging, dist):
     except FileNotFoundError:
         listed = set()
     new = [entry.name for entry in staging.iterdir() if entry.name != sums.name]
-    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    signal.pthread_sigmask(signal.SIG_BLOCK, progress.STOP_SIGNALS)
     try:
         sums.unlink(missing_ok=True)
         for name in listed - set(new):
@@ -344,13 +332,13 @@ def put_in_place(staging, dist):
                     (dist / name).unlink()
         for name in [*new, sums.name]:
             os.rename(staging / name, dist / name)
-        for stop in STOP_SIGNALS:
+        for stop in progress.STOP_SIGNALS:
             signal.signal(stop, signal.SIG_IGN)
     except OSError as error:
         raise Unfinished(f"could not put the new release into {dist} ({error.filename2 or error.filename}: "
                          f"{error.strerror}). It holds no SHA256SUMS now, so no release: run make dist again") from None
     finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, progress.STOP_SIGNALS)
 
 
 def release_name(program):
@@ -446,10 +434,7 @@ def main():
     parser.add_argument("dist", type=pathlib.Path)
     parser.add_argument("--icon", default="", help="the icon's path as given, for the summary")
     args = parser.parse_args()
-    # A signal ignored when this started (nohup, say) stays ignored.
-    for stop in STOP_SIGNALS:
-        if signal.getsignal(stop) is not signal.SIG_IGN:
-            signal.signal(stop, interrupted)
+    progress.stop_on_signals()
     sys.stdout.reconfigure(errors="backslashreplace")
     dist = args.dist.absolute()
     staging = dist.parent / f".{dist.name}-staging"
@@ -460,7 +445,7 @@ def main():
         sys.exit(f"make dist: {error}")
     except (DistError, OSError) as error:
         sys.exit(f"make dist: {error}\nNothing was changed in {dist}.")
-    except Interrupted:
+    except progress.Interrupted:
         sys.exit(f"make dist: interrupted; nothing was changed in {dist}.")
     print(summary.summary(dist / name, args.icon, how))
     print(f"Record:  {dist / build_record.FILE_NAME} ({record_summary(record)})")

@@ -51,28 +51,14 @@ import subprocess
 import sys
 import time
 
-from harness import environment, limits
+from harness import environment, limits, progress
 from harness.processes import descendants, die_with_parent, dies_with_parent, handled_signals, signal_those
 
 GRACE = limits.STOP_GRACE.seconds
 POLL = 0.2
 KEEPER_END = limits.KEEPER_END.seconds
-WATCHED = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
 PR_SET_CHILD_SUBREAPER = 36
 KEEPER = "--keeper"
-
-
-class Stop(BaseException):
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
-def on_signal(signum, _frame):
-    # Later signals are ignored: the stop is under way.
-    for other in WATCHED:
-        signal.signal(other, signal.SIG_IGN)
-    raise Stop(signum)
 
 
 def ours():
@@ -140,11 +126,11 @@ def guard(command):
     """What make runs: the keeper's parent, which watches make."""
     make = make_pid()
     die_with_parent(signal.SIGTERM)
-    watched = handled_signals(make) & set(WATCHED)
+    watched = handled_signals(make) & set(progress.STOP_SIGNALS)
     keeper = pidfd = None
     try:
         if os.getppid() != make:  # make ended before the parent-death signal was set
-            on_signal(signal.SIGTERM, None)
+            progress.interrupt(signal.SIGTERM)
         keeper = subprocess.Popen(keeper_command(command), preexec_fn=dies_with_parent(signal.SIGTERM))
         # Taken before the keeper can have been waited for, so it names the keeper for good.
         pidfd = os.pidfd_open(keeper.pid)
@@ -159,9 +145,9 @@ def guard(command):
                 continue  # an adopted orphan ended
             lost = watched - handled_signals(make)
             if lost and os.getppid() == make:
-                on_signal(min(lost), None)
+                progress.interrupt(min(lost))
             ended(pidfd, POLL)  # wakes as soon as the keeper ends
-    except Stop as stop:
+    except progress.Interrupted as stop:
         if pidfd is not None:
             stop_keeper(pidfd, stop.signum)
         if ours():
@@ -202,7 +188,7 @@ def keep(command):
                        else f"failed (exit code {os.waitstatus_to_exitcode(status)})")
                 stop_everything(f"{command[0]} {how}")
             return exit_code(status)
-    except Stop as stop:
+    except progress.Interrupted as stop:
         stop_everything(f"stopped by {signal.Signals(stop.signum).name}")
         return 128 + stop.signum
 
@@ -213,11 +199,10 @@ def main():
     if not command:
         sys.exit("usage: python3 -m scripts.guard COMMAND [ARG...]")
     try:
-        for signum in WATCHED:
-            signal.signal(signum, on_signal)
+        progress.stop_on_signals()
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
         code = keep(command) if keeper else guard(command)
-    except Stop as stop:  # before anything was started
+    except progress.Interrupted as stop:  # before anything was started
         code = 128 + stop.signum
     sys.exit(code)
 

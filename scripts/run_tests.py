@@ -30,10 +30,9 @@ import threading
 import time
 import xml.etree.ElementTree as tree
 
-from harness import summary_files
+from harness import progress, summary_files
 from harness.testbeds import image as image_module
 
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 
 @dataclasses.dataclass
@@ -69,12 +68,6 @@ TESTBED = Stage("testbed", "the 32-bit stage", "on the 32-bit testbed", "32-bit|
 STAGES = [HOST, TESTBED]
 
 SHOWN = threading.Lock()
-
-
-class Stopped(BaseException):
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
 
 
 def run(stage, tests_dir, ran, running, env=None):
@@ -175,26 +168,20 @@ def last_lines(tests_dir, stages, ran):
     return lines, bool(failed or not passed)
 
 
-def stop(signum, _frame):
-    # One is enough: the stop is under way.
-    for other in STOP_SIGNALS:
-        signal.signal(other, signal.SIG_IGN)
-    raise Stopped(signum)
-
-
 def run_stages(tests_dir, stages, env=None, label="make test"):
     """Runs the stages side by side; {stage name: Ran}. A stop signal stops them and ends this
     process in one line that starts with `label` (the guard stops whatever they left)."""
     ran, running = {}, []
     beside = [threading.Thread(target=run, args=(stage, tests_dir, ran, running, env), daemon=True)
               for stage in stages]
-    before = {signum: signal.signal(signum, stop) for signum in STOP_SIGNALS}
+    before = {signum: signal.getsignal(signum) for signum in progress.STOP_SIGNALS}
+    progress.stop_on_signals()
     try:
         for thread in beside:
             thread.start()
         for thread in beside:
             thread.join()  # a signal interrupts it
-    except Stopped as stopped:
+    except progress.Interrupted as stopped:
         for ctest in running:
             if ctest.poll() is None:
                 ctest.send_signal(signal.SIGTERM)

@@ -36,14 +36,13 @@ import pefile
 import build_record
 import summary
 from build_record import RecordError
-from harness import limits
+from harness import limits, progress
 from harness.processes import dies_with_parent
 
 PROJECT = pathlib.Path(__file__).resolve().parent.parent
 SUMS = "SHA256SUMS"
 # Far larger than any file that make dist writes; a larger one is not read.
 LARGEST = 64 * 1024 * 1024
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 IDENTICAL, DIFFERS = "identical", "DIFFERS"
 REFUSED = 2
 # The lines of a failed rebuild's output that are shown.
@@ -52,17 +51,6 @@ FAILED_TAIL = 30
 
 class Refused(Exception):
     """What cannot be verified, and why, in one line."""
-
-
-class Interrupted(BaseException):
-    pass
-
-
-def interrupted(signum, _frame):
-    # One signal is enough: cleaning up is not to be cut short by the next.
-    for stop in STOP_SIGNALS:
-        signal.signal(stop, signal.SIG_IGN)
-    raise Interrupted(f"signal {signum}")
 
 
 def shown(text):
@@ -249,11 +237,11 @@ def toolchain_line(record):
 @contextlib.contextmanager
 def signals_held():
     """Holds the stop signals back while a step must not be cut in two; they arrive after it."""
-    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    signal.pthread_sigmask(signal.SIG_BLOCK, progress.STOP_SIGNALS)
     try:
         yield
     finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, progress.STOP_SIGNALS)
 
 
 def stop(process):
@@ -445,10 +433,7 @@ def verify(setting):
 
 
 def main():
-    # A signal ignored when this started (nohup, say) stays ignored.
-    for stop_signal in STOP_SIGNALS:
-        if signal.getsignal(stop_signal) is not signal.SIG_IGN:
-            signal.signal(stop_signal, interrupted)
+    progress.stop_on_signals()
     sys.stdout.reconfigure(errors="backslashreplace")
     try:
         verdict = verify(os.environ.get("RELEASE", ""))
@@ -458,7 +443,7 @@ def main():
     except OSError as error:
         print(f"make verify: {shown(error.filename or '')}: {error.strerror}", file=sys.stderr)
         sys.exit(REFUSED)
-    except Interrupted:
+    except progress.Interrupted:
         print("make verify: interrupted; the rebuild was stopped and its temporary folder removed", file=sys.stderr)
         sys.exit(REFUSED)
     sys.exit(0 if verdict == IDENTICAL else 1)

@@ -10,7 +10,7 @@ import random
 import sys
 import time
 
-from harness import expected_texts
+from harness import expected_texts, progress
 from harness.wine import wine_session
 from harness.wine.reporting import HarnessError, log
 
@@ -40,16 +40,20 @@ def main():
     addresses = []
     failures = []
     began = time.monotonic()
+    progress.stop_on_signals(at_once=False)
     try:
         with wine_session.WineSession(args.work_dir, args.program, args.driver) as session:
             log(f"{args.starts} starts of {session.program}, answers drawn with seed {seed}")
             for number in range(1, args.starts + 1):
+                progress.check()
                 answer = chooser.choice(ANSWERS)
                 answers[answer] += 1
                 try:
                     result = session.start([answer])
                 except HarnessError as error:
+                    progress.check()
                     failures.append(f"start {number} ({answer}): {error}")
+                    session.display.check_alive()  # no start can follow on a display that has ended
                     continue
                 exits_with_0 += result.exit_codes == [0]
                 addresses += result.addresses
@@ -62,6 +66,8 @@ def main():
                     failures.append(f"start {number} ({answer}): left running {strays}")
     except HarnessError as error:
         sys.exit(f"e2e: {error}")
+    except progress.Interrupted as stopped:
+        sys.exit(f"soak: {stopped} after {sum(answers.values())} starts; its Wine session was closed")
 
     ok_answers = sum(answers[a] for a in OPENING_ANSWERS)
     other_addresses = [a for a in addresses if a != tagged]

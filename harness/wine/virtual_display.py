@@ -1,5 +1,6 @@
 """The virtual X display (Xvfb) that a session shows the program on, and the
 watcher that sees every top-level window mapped on it."""
+import contextlib
 import os
 import pathlib
 import select
@@ -90,6 +91,7 @@ class WindowWatcher:
     def __init__(self, display_name):
         from Xlib import X, display, error  # python3-xlib
         self.X = X
+        self.closed = error.ConnectionClosedError
         try:
             self.display = display.Display(display_name)
         except error.DisplayError as failure:
@@ -103,9 +105,14 @@ class WindowWatcher:
         self.thread.start()
 
     def _run(self):
-        while not self.stopping.is_set():
-            select.select([self.display.fileno()], [], [], 0.05)
-            self._drain()
+        try:
+            while not self.stopping.is_set():
+                select.select([self.display.fileno()], [], [], 0.05)
+                self._drain()
+        except (self.closed, OSError):
+            # The display went away under it (its session is being closed, or it died):
+            # stop() says what was seen, and the session finds the display gone.
+            self.stopping.set()
 
     def _drain(self):
         while self.display.pending_events():
@@ -132,7 +139,10 @@ class WindowWatcher:
         """Stops watching and returns [(pid, title)] of every window mapped meanwhile."""
         self.stopping.set()
         self.thread.join()
-        self.display.sync()
-        self._drain()
-        self.display.close()
+        # A display that went away meanwhile has nothing more to tell: what it saw is
+        # all there is, and a box it never saw fails the start.
+        with contextlib.suppress(self.closed, OSError):
+            self.display.sync()
+            self._drain()
+            self.display.close()
         return [(pid, title) for _, pid, title in self.mapped]

@@ -14,6 +14,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -395,6 +396,42 @@ class OddPaths(unittest.TestCase):
             result = session.start(["ok"])
         self.assertEqual(result.exit_codes, [0])
         self.assertEqual(len(result.addresses), 1)
+
+
+class StoppedSoak(unittest.TestCase):
+    """Ctrl-C in the middle of make soak's starts (SIGINT to its whole process
+    group, as a terminal sends it) ends it in one line, without a traceback:
+    not from its display's watcher, which loses its display as the session closes."""
+    TRIES = 3
+
+    def test_ctrl_c_ends_it_in_one_line(self):
+        for attempt in range(self.TRIES):
+            with self.subTest(attempt=attempt), tempfile.TemporaryDirectory() as folder:
+                soak = subprocess.Popen(
+                    [sys.executable, "-m", "tools.soak", "--work-dir", folder, "--program",
+                     environment.E2E_PROGRAM.required(), "--driver", environment.BOX_DRIVER.required(), "--host",
+                     environment.DOWNLOAD_HOST.required(), "--starts", "1000"],
+                    cwd=PROJECT_DIR, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                    start_new_session=True, env={**os.environ, environment.PREFIX_TEMPLATE.name: str(
+                        pathlib.Path(environment.E2E_DIR.required()) / "prefix")})
+                said = []
+                try:
+                    for line in soak.stdout:
+                        said.append(line)
+                        # Stopped at another moment of a start each time: after its driver started, its
+                        # program showed its box, or it ended.
+                        if sum("answered" in line for line in said) > attempt:
+                            break
+                    os.killpg(soak.pid, signal.SIGINT)
+                    said += soak.communicate(timeout=60)[0].splitlines(keepends=True)
+                finally:
+                    if soak.poll() is None:
+                        os.killpg(soak.pid, signal.SIGKILL)
+                        soak.wait()
+                output = "".join(said)
+                self.assertNotIn("Traceback", output)
+                self.assertRegex(said[-1], r"^soak: stopped by SIGINT after \d+ starts; its Wine session was closed",
+                                 output)
 
 
 class VirtualDisplays(unittest.TestCase):
