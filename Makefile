@@ -100,7 +100,7 @@ testbed-image: settings-testbed-image
 testbed-clean:
 	@$(GUARD) $(TESTBED_TOOL) clean
 
-run: build64
+run: settings-run build64
 	@$(GUARD) scripts/run.sh host
 
 # A shell on the 32-bit testbed (TESTBED), or on one that a failed run kept (TESTBED_KEPT).

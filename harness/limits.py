@@ -79,8 +79,7 @@ STAGE_LAST = Limit("the check that nothing was left running", 120, 1)
 
 # The 32-bit stage on a testbed. Testbed limits are not stretched: a
 # testbed's own usual times are given where they differ (VM_BOOT).
-TESTBED_RUN = Limit("one run of the end-to-end stage on a testbed (CTest's limit)", 3000, 310)
-SIGNING = Limit("signing the program and writing the summary", 60, 3)
+TESTBED_RUN = Limit("one run of the end-to-end stage on a testbed (CTest's limit)", 3000, 240)
 MMDEBSTRAP = Limit("mmdebstrap making the image's file system", 1800, 240)
 SET_UP_SPARE = Limit("the quick checks, the proofs and the kernel's copy", 600, 30)
 TOOL = Limit("a short command (qemu-img, mke2fs of the job disk, debugfs, modprobe, apt-config)", 60, 1)
@@ -98,6 +97,7 @@ JOB_SPARE = 10
 # How often a long step that shows no news says that it is still going.
 QUIET_REPORT = 30
 SHELL = Limit("a shell on a testbed", 8 * 3600, 600)
+DISPLAY_OPEN = Limit("opening the display that DISPLAY names (make run)", 10, 1)
 RUN32 = Limit("make run32 on a testbed", 1800, 60)
 BENCH32 = Limit("make bench's starts on a testbed", 3600, 300)
 

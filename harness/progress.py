@@ -10,7 +10,7 @@ class Interrupted(BaseException):
 def stop_on_signals():
     def interrupt(signum, _frame):
         raise Interrupted(f"stopped by signal {signum}")
-    for signum in (signal.SIGTERM, signal.SIGHUP):
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(signum, interrupt)
 
 

@@ -50,10 +50,14 @@ mkdir -p -- "$settings" "$work"
 
 # Each step runs in a process group of its own, so that stopping it reaches
 # everything it started; a signal to this script stops the step under way.
+# However this script ends (kill -9 included), the kernel sends the step
+# SIGTERM: its parent-death signal, set in the step's own process before it
+# runs anything, which then checks that this script is still its parent (had
+# it ended before that, no signal would come).
 running=
 run_step() {
     running=yes
-    setsid "$@" 8>&- &
+    setsid setpriv --pdeathsig TERM sh -c '[ "$PPID" = "$0" ] && exec "$@"' "$$" "$@" 8>&- &
     status=0
     wait "$!" || status=$?
     running=
@@ -70,6 +74,7 @@ trap 'rm -rf -- "$work"' EXIT
 trap 'stop 130' INT
 trap 'stop 143' TERM
 trap 'stop 129' HUP
+trap 'stop 131' QUIT
 
 if [ "${DIST_NAME+set}" = set ]; then
     printf '%s' "$DIST_NAME" > "$settings/DIST_NAME.new" && mv -f "$settings/DIST_NAME.new" "$settings/DIST_NAME"

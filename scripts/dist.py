@@ -16,7 +16,11 @@ Every setting is checked before anything is touched, and so is DIST_DIR: a
 folder of this script's own, or nothing yet; a file or a link there is
 refused. The release is made complete in a staging folder beside DIST_DIR and
 then swapped in with one atomic rename, so DIST_DIR is always either the
-whole old release or the whole new one, whatever stops this script. One
+whole old release or the whole new one, whatever stops this script. A
+DIST_DIR that is a mount point (a container's volume) cannot be swapped: the
+release is made in a staging folder inside it and put in place file by file,
+SHA256SUMS last, so that SHA256SUMS is at every moment either missing or that
+of a whole release. One
 release at a time: the folder that holds DIST_DIR is locked meanwhile, so
 whatever is found in the staging folder's place was left by a run that was
 killed, and is removed (a link there, not what it points to). The password reaches
@@ -39,6 +43,10 @@ import subprocess
 import sys
 import time
 
+from cryptography import x509
+from cryptography.hazmat.primitives.serialization import pkcs7
+from cryptography.x509.oid import ExtendedKeyUsageOID
+
 import build_record
 import dist_name
 import summary
@@ -46,11 +54,19 @@ from harness.processes import dies_with_parent
 
 DEFAULT_SIGN_TIMEOUT = 60
 LOCK_WAIT = 600
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+# A certificate's key usages, by the names that RFC 5280 gives them.
+KEY_USAGES = {"digital_signature": "digitalSignature", "content_commitment": "nonRepudiation",
+              "key_encipherment": "keyEncipherment", "data_encipherment": "dataEncipherment",
+              "key_agreement": "keyAgreement", "key_cert_sign": "keyCertSign", "crl_sign": "cRLSign"}
 
 
 class DistError(Exception):
     pass
+
+
+class Unfinished(DistError):
+    """A release that stopped halfway through being put in place: the message says what is left."""
 
 
 class Interrupted(BaseException):
@@ -87,10 +103,28 @@ def check_host(host):
             "To release it anyway, for tests: ALLOW_EXAMPLE_HOST=yes make dist")
 
 
+def signing_settings():
+    """The signing settings, checked up front: a Signing if SIGN_CERT names a certificate, else
+    None. SIGN_TIMEOUT is checked whenever it is given; the password or a time-stamp server
+    without a certificate is refused, since the release would then be unsigned, unlike what
+    they ask for (a CI whose certificate secret came out empty, say)."""
+    timeout = setting_seconds("SIGN_TIMEOUT", DEFAULT_SIGN_TIMEOUT)
+    if os.environ.get("SIGN_CERT"):
+        return Signing(timeout)
+    given = [name for name in ("SIGN_CERT_PASSWORD", "SIGN_CERT_PASSWORD_FILE", "SIGN_TIMESTAMP_URL")
+             if os.environb.get(os.fsencode(name))]
+    if given:
+        raise DistError(f"{' and '.join(given)} {'is' if len(given) == 1 else 'are'} given but SIGN_CERT is "
+                        f"{'empty' if 'SIGN_CERT' in os.environ else 'not set'}, so the release would be unsigned. "
+                        f"Set SIGN_CERT to your .pfx certificate to sign it, or leave out {' and '.join(given)} "
+                        "to release it unsigned")
+    return None
+
+
 class Signing:
     """The signing settings, checked up front."""
 
-    def __init__(self):
+    def __init__(self, timeout):
         self.cert = os.environ["SIGN_CERT"]
         if shutil.which("osslsigncode") is None:
             raise DistError("osslsigncode is not installed (scripts/install-deps.sh dist)")
@@ -104,7 +138,7 @@ class Signing:
         if self.password_file and (not os.path.isfile(self.password_file)
                                    or not os.access(self.password_file, os.R_OK)):
             raise DistError(f"cannot read the password file SIGN_CERT_PASSWORD_FILE={self.password_file}")
-        self.timeout = setting_seconds("SIGN_TIMEOUT", DEFAULT_SIGN_TIMEOUT)
+        self.timeout = timeout
         self.url = os.environ.get("SIGN_TIMESTAMP_URL", "")
 
     def run(self, args, stage, password=b""):
@@ -133,7 +167,7 @@ class Signing:
         if status != 0 or not (work / "signed.exe").is_file():
             raise DistError(f"signing failed: wrong password, or SIGN_CERT={self.cert} is not a PKCS#12 (.pfx) "
                             f"certificate with its private key. osslsigncode said:\n{indented(said)}")
-        self.check_validity(work / "signed.exe")
+        self.check_certificate(work / "signed.exe", work)
 
         if self.url:
             stage = f"time-stamping at {self.url}"
@@ -147,8 +181,9 @@ class Signing:
         os.rename(work / "signed.exe", signed)
         return f"signed with {self.cert}"
 
-    def check_validity(self, signed):
-        """Refuses a certificate outside its validity period: Windows does not trust what it signs."""
+    def check_certificate(self, signed, work):
+        """Refuses a certificate whose signature Windows would not trust: one outside its
+        validity period, or one made for another use than signing code."""
         # verify fails on a certificate that nobody vouches for, a self-signed one say, but
         # lists the signer's certificate all the same; the first one listed is the signer's.
         _, said = self.run(["verify", "-in", str(signed)], "reading the certificate's validity period")
@@ -166,6 +201,44 @@ class Signing:
         if now > not_after:
             raise DistError(f"the certificate SIGN_CERT={self.cert} expired on {not_after:%Y-%m-%d %H:%M} UTC; "
                             "Windows would not trust a signature made with it. Renew it, then sign again")
+        problem = usage_problem(self.signer(signed, said, work))
+        if problem:
+            raise DistError(f"the certificate SIGN_CERT={self.cert} is not for signing code: {problem}; Windows "
+                            "would not trust a signature made with it")
+
+    def signer(self, signed, said, work):
+        """The signer's certificate, from the signature: the one with the serial number that verify said."""
+        serial = re.search(r"Serial\s*:\s*([0-9A-Fa-f]+)\s*$", said, re.M)
+        self.run(["extract-signature", "-in", str(signed), "-out", str(work / "signature.der")],
+                 "reading the signer's certificate")
+        try:
+            found = [certificate for certificate in
+                     pkcs7.load_der_pkcs7_certificates((work / "signature.der").read_bytes())
+                     if serial and certificate.serial_number == int(serial.group(1), 16)]
+        except (OSError, ValueError):
+            found = []
+        if len(found) != 1:
+            raise DistError(f"could not read the certificate SIGN_CERT={self.cert} from its signature. "
+                            f"osslsigncode said:\n{indented(said)}")
+        return found[0]
+
+
+def usage_problem(certificate):
+    """Why Windows would not take the certificate for signing code: the uses it names, if it
+    names them, lack it; or ''."""
+    def extension(kind):
+        try:
+            return certificate.extensions.get_extension_for_class(kind).value
+        except x509.ExtensionNotFound:
+            return None
+    extended = extension(x509.ExtendedKeyUsage)
+    if extended is not None and ExtendedKeyUsageOID.CODE_SIGNING not in extended:
+        return f"its extended key usage ({', '.join(oid._name for oid in extended)}) lacks codeSigning"
+    usage = extension(x509.KeyUsage)
+    if usage is not None and not usage.digital_signature:
+        return (f"its key usage ({', '.join(name for flag, name in KEY_USAGES.items() if getattr(usage, flag))}) "
+                "lacks digitalSignature")
+    return ""
 
 
 def indented(text):
@@ -236,6 +309,49 @@ def exchange(staging, dist):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
+def mount_point(dist):
+    return subprocess.run(["mountpoint", "-q", "--", str(dist)], check=False).returncode == 0
+
+
+def check_in_place(dist, names):
+    """Refuses a folder where put_in_place would put a file of the release."""
+    for name in names:
+        if (dist / name).is_dir() and not (dist / name).is_symlink():
+            raise DistError(f"{dist / name} is a folder, not a release's file; make dist puts a file there. "
+                            "Remove or rename the folder, then run make dist again")
+
+
+def put_in_place(staging, dist):
+    """Puts the release made in staging, a folder inside dist, into dist file by file, for a dist
+    that is a mount point and so cannot be swapped. The old SHA256SUMS goes first and the new one
+    comes last, so that at every moment SHA256SUMS either is missing or matches a whole release;
+    the files that the old one listed and the new release lacks go too. Once it is done, the
+    release is, and a late signal no longer stops it."""
+    sums = dist / "SHA256SUMS"
+    try:
+        # Lines of "DIGEST  NAME": a file of the old release is one it names, and nothing else is.
+        listed = {os.fsdecode(line[66:]) for line in sums.read_bytes().splitlines()}
+    except FileNotFoundError:
+        listed = set()
+    new = [entry.name for entry in staging.iterdir() if entry.name != sums.name]
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        sums.unlink(missing_ok=True)
+        for name in listed - set(new):
+            if name and name == os.path.basename(name) and name not in (".", "..", staging.name):
+                with contextlib.suppress(FileNotFoundError, IsADirectoryError):
+                    (dist / name).unlink()
+        for name in [*new, sums.name]:
+            os.rename(staging / name, dist / name)
+        for stop in STOP_SIGNALS:
+            signal.signal(stop, signal.SIG_IGN)
+    except OSError as error:
+        raise Unfinished(f"could not put the new release into {dist} ({error.filename2 or error.filename}: "
+                         f"{error.strerror}). It holds no SHA256SUMS now, so no release: run make dist again") from None
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+
 def release_name(program):
     """The released file's name: DIST_NAME, checked, or the program's own."""
     name = os.environ.get("DIST_NAME")
@@ -271,8 +387,9 @@ def record_of(program, icon_file, name, signed):
 
 def release(program, icon_file, name, dist, staging):
     """Checks everything, then makes the release of `program`, called `name`, with its record in
-    staging and swaps it in; returns how it was signed and the record."""
-    signing = Signing() if os.environ.get("SIGN_CERT") else None
+    staging and swaps it in (or, in a dist that is a mount point, makes it in a staging folder of
+    that name inside dist and puts it in place); returns how it was signed and the record."""
+    signing = signing_settings()
     if not program.is_file():
         raise DistError(f"no program at {program}; build it first")
     try:
@@ -282,8 +399,13 @@ def release(program, icon_file, name, dist, staging):
     record, changed = record_of(program, icon_file, name, signing is not None)
     check_release_folder(dist)
     with release_lock(dist):
+        in_place = mount_point(dist)
+        remove(staging)  # left by a run that was killed
+        if in_place:
+            check_in_place(dist, [name, build_record.FILE_NAME, "SHA256SUMS"])
+            staging = dist / staging.name
         try:
-            remove(staging)  # left by a run that was killed
+            remove(staging)
             (staging / "work").mkdir(parents=True)
             if signing:
                 how = signing.sign(program, staging / name, staging / "work")
@@ -300,7 +422,10 @@ def release(program, icon_file, name, dist, staging):
             sums = "".join(f"{hashlib.sha256((staging / file).read_bytes()).hexdigest()}  {file}\n"
                            for file in (name, build_record.FILE_NAME))
             (staging / "SHA256SUMS").write_bytes(os.fsencode(sums))
-            exchange(staging, dist)
+            if in_place:
+                put_in_place(staging, dist)
+            else:
+                exchange(staging, dist)
         finally:
             shutil.rmtree(staging, ignore_errors=True)
     return how, record, changed
@@ -330,6 +455,8 @@ def main():
     try:
         name = release_name(args.program)
         how, record, changed = release(args.program, args.icon_file, name, dist, staging)
+    except Unfinished as error:
+        sys.exit(f"make dist: {error}")
     except (DistError, OSError) as error:
         sys.exit(f"make dist: {error}\nNothing was changed in {dist}.")
     except Interrupted:

@@ -10,8 +10,8 @@ it, is still found below it): this guard, which make runs, and its keeper
 (`... scripts.guard --keeper COMMAND...`), which runs the step.
 
 When make is sent SIGTERM (what `timeout` and CI cancellation send) it passes
-the signal to the recipe it runs and to nothing deeper. Sent SIGHUP or SIGINT
-alone, it passes on nothing and waits for the recipe to end by itself (a
+the signal to the recipe it runs and to nothing deeper. Sent SIGHUP, SIGINT or
+SIGQUIT alone, it passes on nothing and waits for the recipe to end by itself (a
 terminal sends those to the whole process group, but `kill` does not). The
 Makefile execs the guard as the recipe, so it hears of all of them: the
 signal itself; make's end, through the kernel's parent-death signal; or make
@@ -27,7 +27,10 @@ was left on purpose (a process in the middle of the tree that is killed
 outright, such as scripts/build.sh, hands its orphans to the keeper). The
 guard stops what is left below it itself once the keeper has ended: when it
 was killed outright, or after it was told to stop the step (a keeper that
-has not ended KEEPER_END seconds after it was told to is killed first).
+has not ended KEEPER_END seconds after it was told to is killed first). When
+both are killed outright at once, the step still gets SIGTERM, from the
+kernel, as the keeper ends (its parent-death signal, as scripts/build.sh sets
+for each step of its own).
 
 The Makefile hands the guard make's PID (EXPIRED_MAKE_PID, the recipe's
 shell's parent), so that a make that ended while the guard was starting is
@@ -55,7 +58,7 @@ GRACE = 10
 POLL = 0.2
 # How long the guard waits for a keeper that was told to stop to end, before it kills it.
 KEEPER_END = 6 * GRACE
-WATCHED = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
+WATCHED = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
 PR_SET_CHILD_SUBREAPER = 36
 KEEPER = "--keeper"
 
@@ -201,10 +204,11 @@ def stop_keeper(pidfd, signum):
 
 def keep(command):
     """Runs the step (with the parent-death signal that the guard set before
-    this program ran); stops all that is left of it unless it ends with success."""
+    this program ran, and one of the step's own); stops all that is left of it
+    unless it ends with success."""
     try:
         try:
-            step = subprocess.Popen(command)
+            step = subprocess.Popen(command, preexec_fn=dies_with_parent(signal.SIGTERM))
         except OSError as error:
             print(f"make: cannot run {command[0]}: {error.strerror}", file=sys.stderr)
             return 1

@@ -3,9 +3,9 @@
 # Safe to run any number of times: packages already present are left alone, and
 # apt is not touched at all when nothing is missing.
 #
-#   scripts/install-deps.sh build   cross-compilers, CMake and Python: enough for `make`
+#   scripts/install-deps.sh build   cross-compilers, CMake, Ninja and Python: enough for `make`
 #   scripts/install-deps.sh dist    the above, plus what make dist and make verify use: osslsigncode,
-#                                   git and python3-pefile
+#                                   python3-cryptography to read its certificate, git and python3-pefile
 #   scripts/install-deps.sh test    the above, plus what the test suite runs:
 #                                   GoogleTest, Wine and its fonts, Xvfb,
 #                                   python3-xlib, openssl, and for the 32-bit testbeds
@@ -15,7 +15,7 @@ set -eu
 profile=${1:-test}
 
 build_packages="make cmake ninja-build g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64 python3"
-dist_packages="osslsigncode git python3-pefile"
+dist_packages="osslsigncode python3-cryptography git python3-pefile"
 test_packages="libgtest-dev python3-xlib wine wine64 fonts-wine xvfb openssl
     mmdebstrap bubblewrap uidmap qemu-system-x86 qemu-utils e2fsprogs"
 

@@ -136,7 +136,7 @@ def main():
             return
         twin = time_pair(args.work_dir / "host", args.program, args.reference, args.driver, args.starts)
         shipped, record, starts32 = times_on_testbed(args, args.work_dir / "testbed")
-    except Exception as error:  # a harness, image or testbed failure: say which and stop
+    except (HarnessError, OSError) as error:  # the harness or a file here; the testbed's say so themselves
         sys.exit(f"bench: {error}")
 
     program_size = args.program32.stat().st_size

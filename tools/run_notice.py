@@ -1,19 +1,22 @@
 """make run: starts the program under Wine.
 
 With a display (DISPLAY set) this is the real notice: answer it yourself, and
-OK opens the download page in the browser Wine is set up to use. Without one,
-the notice comes up on a virtual display, a picture of it is saved (once it is
-plain that the picture shows the box), it is answered with Cancel, and the
-run ends by itself.
+OK opens the download page in the browser Wine is set up to use; a display that
+cannot be opened is refused before anything is built (check_display(), make's
+settings step). Without one, the notice comes up on a virtual display, a
+picture of it is saved (once it is plain that the picture shows the box), it
+is answered with Cancel, and the run ends by itself.
 
     python3 -m tools.run_notice --work-dir DIR --program EXE --driver EXE --picture PNG
 """
 import argparse
 import os
 import pathlib
+import socket
 import subprocess
 import sys
 
+from harness import limits
 from harness.wine import pictures, wine_session
 from harness.wine.reporting import HarnessError, log
 
@@ -32,6 +35,24 @@ def main():
             run_on_virtual_display(args)
     except HarnessError as error:
         sys.exit(f"run: {error}")
+
+
+def check_display():
+    """Refuses a DISPLAY that cannot be opened: Wine would find no display there and the
+    program, unable to show its box, would end with exit code 0 all the same."""
+    display = os.environ.get("DISPLAY")
+    if not display:
+        return
+    from Xlib import display as xlib, error  # python3-xlib
+    previous = socket.getdefaulttimeout()
+    socket.setdefaulttimeout(limits.DISPLAY_OPEN.seconds)
+    try:
+        xlib.Display(display).close()
+    except (error.DisplayError, error.ConnectionClosedError, OSError) as failure:
+        raise ValueError(f"DISPLAY='{display}' cannot be opened ({failure}); unset DISPLAY to have the notice "
+                         "shown on a virtual display and pictured instead") from None
+    finally:
+        socket.setdefaulttimeout(previous)
 
 
 def run_on_screen(args, display):

@@ -4,7 +4,7 @@ one line, and nothing is done. docs/settings.md says what each one means.
 
     python3 -m tools.settings GOAL
 
-GOAL is the make goal (test, test32, test-routes, run32, testbed-shell,
+GOAL is the make goal (test, test32, test-routes, run, run32, testbed-shell,
 bench, soak, testbed-image); each checks the settings it reads. The build's
 own settings (DOWNLOAD_HOST, ICON, DIST_NAME, BUILD_DIR, signing) are
 checked by the build's steps (scripts/).
@@ -13,14 +13,17 @@ import os
 import sys
 
 from harness.testbeds import cache, choice, image as image_module, job, keep, rootfs
-from tools import bench, routes, soak
+from tools import bench, routes, run_notice, soak
 
 
 def whole_number(name, low, high):
     """A check of the setting `name`: empty, or a whole number from low to high."""
     def check():
         value = os.environ.get(name, "")
-        if value and not (value.isascii() and value.isdigit() and low <= int(value) <= high):
+        # No more digits than `high` has: the tools turn it into a number too, and Python
+        # refuses to turn thousands of digits into one.
+        if value and not (value.isascii() and value.isdigit() and len(value) <= len(str(high))
+                          and low <= int(value) <= high):
             raise ValueError(f"{name}='{value}' is not a whole number from {low} to {high}")
     return check
 
@@ -39,7 +42,7 @@ def sources():
 
 
 def kept():
-    folder = os.environ.get("TESTBED_KEPT", "")
+    folder = os.environ.get(keep.KEPT_SETTING, "")
     if folder:
         keep.read(folder, choice.BY_NAME)
 
@@ -53,6 +56,7 @@ GOALS = {
     "test": [testbed, keep.wanted, cache_folder, sources],
     "test32": [testbed, keep.wanted, cache_folder, sources],
     "test-routes": [routes.setting, keep.wanted, cache_folder, sources],
+    "run": [run_notice.check_display],
     "run32": [testbed, cache_folder, sources],
     "testbed-shell": [testbed, kept, cache_folder, sources],
     "bench": [BENCH_STARTS, BENCH_32_STARTS, testbed, cache_folder, sources],

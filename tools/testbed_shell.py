@@ -17,9 +17,7 @@ import pathlib
 import sys
 
 from harness import environment, limits, progress
-from harness.testbeds import choice, on_testbed
-
-KEPT_SETTING = "TESTBED_KEPT"
+from harness.testbeds import choice, keep, on_testbed
 COMMANDS = "commands.sh"
 
 
@@ -31,7 +29,7 @@ def main():
     progress.stop_on_signals()
     clock = progress.Clock("testbed-shell")
     interactive = sys.stdin.isatty()
-    kept = os.environ.get(KEPT_SETTING, "")
+    kept = os.environ.get(keep.KEPT_SETTING, "")
     with on_testbed.said_in_one_line("testbed-shell"):
         if kept:
             chosen = choice.kept(kept, args.work_dir, clock)

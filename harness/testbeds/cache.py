@@ -47,6 +47,8 @@ IMAGE_FOLDER = re.compile(r"image-[0-9a-f]{16}")
 RELEASE = "dist"
 STAGING = ".dist-staging"
 BUILD_FOLDER_MARK = ".expired-notice-build"
+# What apt, which the image's build runs in the cache, cannot take in a path.
+APT_UNSAFE = {"\n": "a line break", '"': 'a double quote (")'}
 # How long a build waits for another one, and a user of the image for clean().
 BUILD_WAIT = 3600
 USE_WAIT = 600
@@ -63,7 +65,7 @@ def cache_root():
     may not be used."""
     given = os.environ.get(SETTING)
     if given:
-        path, said = PROJECT_DIR / given, f"{SETTING} '{given}'"
+        path, said = PROJECT_DIR / given, f"{SETTING} {given!r}"
     else:
         base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
         path = pathlib.Path(base).absolute() / "expired-notice" / "testbed"
@@ -89,6 +91,9 @@ def refusal(path):
     if exists and not os.path.isdir(path):
         return "is a file, not a folder" if os.path.isfile(path) else "exists and is not a folder"
     real = pathlib.Path(os.path.realpath(path))
+    unsafe = [what for character, what in APT_UNSAFE.items() if character in str(real)]
+    if unsafe:
+        return f"holds {unsafe[0]}, which apt cannot take in a path"
     if PROJECT_DIR.is_relative_to(real):
         return "is the project folder or contains it"
     if os.environ.get("HOME") and pathlib.Path(os.path.realpath(os.environ["HOME"])).is_relative_to(real):

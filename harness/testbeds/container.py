@@ -264,7 +264,12 @@ class Container(Testbed):
                 if follower.overdue():
                     raise job.TestbedError(f"{follower.overrun('the container')}; its output ended with:\n"
                                            f"{follower.tail()}")
-            exit_code = process.wait(timeout=stop)
+            try:
+                exit_code = process.wait(timeout=stop)
+            except subprocess.TimeoutExpired:
+                raise job.TestbedError(f"stage stop: the container did not end {limits.CONTAINER_STOP.within(stop)} "
+                                       f"after its job's output had ended, so it was stopped; its output ended "
+                                       f"with:\n{follower.tail()}") from None
         if exit_code != 0 and follower.lines and follower.lines[0].startswith(f"{BWRAP}: "):
             raise job.TestbedError(f"stage start: bubblewrap could not make the container: {follower.lines[0]}")
         clock.log(f"the container has ended; job exit code {exit_code}")

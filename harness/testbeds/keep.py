@@ -11,9 +11,12 @@ import shutil
 import tempfile
 import time
 
+from .. import setting_files
 from . import cache, job
 
 SETTING = "TESTBED_KEEP"
+# The setting that names a kept folder, for make testbed-shell.
+KEPT_SETTING = "TESTBED_KEPT"
 STATE = "state"
 RECORD = cache.KEPT_RECORD
 
@@ -53,15 +56,17 @@ def keep(work_dir, testbed, variant, leave=()):
 
 
 def how_to_open(folder):
-    return f"TESTBED_KEPT={shlex.quote(str(folder))} make testbed-shell"
+    return f"{KEPT_SETTING}={shlex.quote(str(folder))} make testbed-shell"
 
 
 def read(folder, known):
     """What a kept folder records: which testbed (one of `known`, by name), which run."""
     try:
-        text = (pathlib.Path(folder) / RECORD).read_text()
-    except OSError:
-        raise job.TestbedError(f"{folder} is not a testbed that a failed run kept (it has no {RECORD})") from None
+        text = setting_files.read_text(pathlib.Path(folder) / RECORD)
+    except ValueError as why:
+        raise job.TestbedError(f"{KEPT_SETTING} names {folder}, whose {RECORD} {why}") from None
+    if text is None:
+        raise job.TestbedError(f"{folder} is not a testbed that a failed run kept (it has no {RECORD})")
     try:
         record = json.loads(text)
     except ValueError:

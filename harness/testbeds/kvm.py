@@ -44,17 +44,19 @@ class Kvm(vm.Vm):
         work_dir.mkdir(parents=True, exist_ok=True)
         console = work_dir / "proof-console.log"
         console.unlink(missing_ok=True)
-        with vm.plain_names({"vmlinuz": vmlinuz, "initrd.img": initrd}) as plain:
+        with vm.plain_names({"vmlinuz": vmlinuz, "initrd.img": initrd, console.name: console}) as plain:
             command = [*vm.base_command(self.accel, 512, plain / "vmlinuz", plain / "initrd.img",
                                         "console=ttyS0 panic=-1"),
-                       "-chardev", f"file,id=console,path={console}", "-serial", "chardev:console"]
+                       "-chardev", f"file,id=console,path={plain / console.name}", "-serial", "chardev:console"]
             started = time.monotonic()
             with vm.qemu(command, work_dir) as process:
                 while time.monotonic() - started < limit:
+                    # Whether QEMU had ended before the console is read: then all it wrote is there.
+                    stopped = process.poll() is not None
                     if REACHED_INIT in console.read_text(errors="replace") if console.exists() else False:
                         clock.log(f"kvm: the image's kernel reached its init in {time.monotonic() - started:.1f} s")
                         return ""
-                    if process.poll() is not None:
+                    if stopped:
                         return (f"QEMU with KVM stopped at once (exit code {process.returncode}); it said: "
                                 f"{vm.qemu_said(process)}")
                     time.sleep(0.2)

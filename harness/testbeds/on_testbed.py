@@ -38,7 +38,7 @@ class Variant:
 # The 32-bit stage's runs: the shipped program through every class, and a
 # signed copy through the one class that a signature could break (the box
 # answered every way).
-VARIANTS = [Variant("program", usual=310), Variant("signed", signed=True, classes=("Answers",), usual=120)]
+VARIANTS = [Variant("program", usual=240), Variant("signed", signed=True, classes=("Answers",), usual=80)]
 
 
 def guest_program(program):

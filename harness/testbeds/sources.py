@@ -9,6 +9,8 @@ import os
 import pathlib
 import subprocess
 
+from .. import setting_files
+
 SETTING = "TESTBED_SOURCES"
 
 
@@ -88,10 +90,11 @@ def choose(suite, project_dir):
         if path.suffix not in (".list", ".sources"):
             raise SourcesError(f"{SETTING}={named!r}: a sources file ends in .list (one-line) or .sources (deb822)")
         try:
-            if not path.is_file() or not path.read_text().strip():
-                raise SourcesError(f"{SETTING}={named!r} is not a sources file with entries")
-        except (OSError, UnicodeDecodeError) as error:
-            raise SourcesError(f"{SETTING}={named!r} cannot be read: {error}") from None
+            text = setting_files.read_text(path)
+        except ValueError as why:
+            raise SourcesError(f"{SETTING}={named!r}: {path} {why}") from None
+        if not (text or "").strip():
+            raise SourcesError(f"{SETTING}={named!r} is not a sources file with entries")
         return Sources([path], proxies(config), f"from {path} ({SETTING})")
     if host_suite() == suite:
         files = host_files(config)

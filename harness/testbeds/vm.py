@@ -10,8 +10,10 @@ of making one. It is made only when a VM testbed is taken.
 The job folder goes in as a second disk, made with `mke2fs -d` without
 mounting anything; the job's output comes back line by line over the VM's
 second serial port (the VM's first process writes it there); what the job
-wrote to out/ is read back with debugfs. The VM's own disk is opened
-copy-on-write, so a run never alters the image.
+wrote to out/ is read back with debugfs, and a read-back that fails fails the
+run, saying why. QEMU and debugfs are handed no path of ours in their option
+and command texts, which they split at commas and spaces. The VM's own disk
+is opened copy-on-write, so a run never alters the image.
 
 Every wait has a limit (harness/limits.py): the boot, the job, the
 power-off. However a run ends, QEMU is killed if it is still running (and
@@ -83,7 +85,9 @@ def console_tail(path, lines=25):
 
 @contextlib.contextmanager
 def plain_names(files):
-    """QEMU reads commas in paths as option separators: it is handed links with plain names instead."""
+    """A folder of links named as the keys of `files` to their values. QEMU reads
+    commas in paths as option separators: every path it is given is one of these
+    instead, for the files it writes too (it makes a missing one through its link)."""
     with tempfile.TemporaryDirectory(prefix="expired-testbed-") as folder:
         folder = pathlib.Path(folder)
         for name, target in files.items():
@@ -202,6 +206,34 @@ def ensure_layer(image, clock, run_first_boot):
     target.ensure(clock, make, LAYER_SPACE)
 
 
+def debugfs(disk, commands, folder, **options):
+    """debugfs on `disk`, running `commands` in the folder `folder`. It splits its
+    commands at spaces, so they name files of ours only by plain names there."""
+    return cache.run(["debugfs", *commands, str(pathlib.Path(disk).absolute())], cwd=folder, capture_output=True,
+                     text=True, timeout=limits.TOOL.seconds, check=False, **options)
+
+
+def read_back(job_disk, work_dir):
+    """Copies what the job wrote to out/ on its disk into work_dir/out, and returns
+    that folder. debugfs's exit code does not tell whether the copy worked: it
+    did if the folder came and debugfs complained of nothing but the owners it
+    may not give the files (the guest's root) when this is not root."""
+    out = work_dir / job.OUT
+    shutil.rmtree(out, ignore_errors=True)
+    try:
+        done = debugfs(job_disk, ["-R", f"rdump /{job.OUT} ."], work_dir)
+    except subprocess.TimeoutExpired:
+        raise job.TestbedError(f"stage read-back: debugfs did not read {job_disk} within "
+                               f"{limits.TOOL.seconds:.0f} s") from None
+    complaints = [line for line in done.stderr.splitlines()
+                  if line.strip() and not re.match(r"debugfs \d", line) and "while changing ownership" not in line]
+    if done.returncode != 0 or complaints or not out.is_dir():
+        raise job.TestbedError(f"stage read-back: could not read the job's {job.OUT}/ back from {job_disk}: "
+                               + ("; ".join(dict.fromkeys(line.strip() for line in complaints))
+                                  or f"debugfs exit code {done.returncode}"))
+    return out
+
+
 def install_init(disk, scratch):
     """Puts the VM's first process on the disk, owned by root; `scratch` is a
     file to write it to first. debugfs's exit code does not tell whether its
@@ -209,15 +241,12 @@ def install_init(disk, scratch):
     text = guest_init()
     scratch.write_text(text)
     folder, name = INIT.rsplit("/", 1)
-    commands = (f"cd {folder}\nwrite {scratch} {name}\nsif {name} mode 0100755\n"
+    commands = (f"cd {folder}\nwrite {scratch.name} {name}\nsif {name} mode 0100755\n"
                 f"sif {name} uid 0\nsif {name} gid 0\n")
-    done = cache.run(["debugfs", "-w", "-f", "-", str(disk)], input=commands, capture_output=True, text=True,
-                     timeout=limits.TOOL.seconds, check=False)
+    done = debugfs(disk, ["-w", "-f", "-"], scratch.parent, input=commands)
     scratch.unlink()
-    written = cache.run(["debugfs", "-R", f"cat {INIT}", str(disk)], capture_output=True, text=True,
-                               timeout=limits.TOOL.seconds, check=False)
-    mode = cache.run(["debugfs", "-R", f"stat {INIT}", str(disk)], capture_output=True, text=True,
-                            timeout=limits.TOOL.seconds, check=False)
+    written = debugfs(disk, ["-R", f"cat {INIT}"], scratch.parent)
+    mode = debugfs(disk, ["-R", f"stat {INIT}"], scratch.parent)
     if done.returncode != 0 or written.stdout != text or not re.search(r"Mode:\s+0755\b", mode.stdout):
         raise image_module.ImageError(f"could not put the VM's first process on its disk: "
                                       f"{done.stderr.strip() or 'it did not read back as written'}")
@@ -316,13 +345,14 @@ class Vm(Testbed):
         output = work_dir / "job-output.log"
         for path in (console, output):
             path.unlink(missing_ok=True)
-        files = {**{name: layer / name for name in ("vmlinuz", "initrd.img")}, **root}
+        files = {**{name: layer / name for name in ("vmlinuz", "initrd.img")}, **root, "job.img": job_disk,
+                 console.name: console, output.name: output}
         extra = {f"extra-{number}.img": disk for number, disk in enumerate(disks)}
         accel, memory = list(self.accel), MEMORY_MB
         if nesting:
             accel[-1] += f",{nesting.cpu_flags}" if nesting.cpu_flags else ""
             memory += nesting.extra_memory_mb
-        with plain_names({**files, "job.img": job_disk, **extra}) as plain:
+        with plain_names({**files, **extra}) as plain:
             command = [*base_command(accel, memory, plain / "vmlinuz", plain / "initrd.img",
                                      f"{KERNEL_ARGS} quiet init={INIT}"),
                        "-drive", (f"file={plain / 'root.img'},format=raw,if=virtio,"
@@ -331,9 +361,10 @@ class Vm(Testbed):
                        "-drive", f"file={plain / 'job.img'},format=raw,if=virtio",
                        *[option for name in extra
                          for option in ("-drive", f"file={plain / name},format=raw,if=virtio,snapshot=on")],
-                       "-chardev", "stdio,id=console,signal=off" if interactive else f"file,id=console,path={console}",
+                       "-chardev", ("stdio,id=console,signal=off" if interactive
+                                    else f"file,id=console,path={plain / console.name}"),
                        "-serial", "chardev:console",
-                       "-chardev", f"file,id=job,path={output}", "-serial", "chardev:job"]
+                       "-chardev", f"file,id=job,path={plain / output.name}", "-serial", "chardev:job"]
             clock.log(f"booting the VM ({self.name}, {memory} MB)")
             with qemu(command, work_dir, interactive) as process:
                 exit_code, lines = self._follow(process, output, console, clock, boot_limit, job_limit,
@@ -345,18 +376,15 @@ class Vm(Testbed):
                         f"stage power-off: {limits.VM_POWER_OFF.overrun(limits.VM_POWER_OFF.seconds, self.time_scale)}"
                         f" after its job ended; its console ended with:\n{console_tail(console)}") from None
         clock.log(f"the VM has powered off; job exit code {exit_code}")
-        out = work_dir / job.OUT
-        shutil.rmtree(out, ignore_errors=True)
-        subprocess.run(["debugfs", "-R", f"rdump /{job.OUT} {work_dir}", str(job_disk)],
-                       capture_output=True, timeout=limits.TOOL.seconds, check=False)
-        out.mkdir(exist_ok=True)
-        return job.JobRun(exit_code, lines, out, time.monotonic() - started)
+        return job.JobRun(exit_code, lines, read_back(job_disk, work_dir), time.monotonic() - started)
 
     def _follow(self, process, output, console, clock, boot_limit, job_limit, heartbeat=True):
         """Shows the job's output as it arrives, until the job says how it ended."""
         follower = job.Follower(clock, "boot", boot_limit, limits.VM_BOOT.usual * self.time_scale, heartbeat)
         offset = 0
         while True:
+            # Whether QEMU had ended before this read: then all the VM wrote is in it.
+            stopped = process.poll() is not None
             chunk = b""
             with contextlib.suppress(FileNotFoundError), open(output, "rb") as stream:
                 stream.seek(offset)
@@ -371,7 +399,7 @@ class Vm(Testbed):
                 if ended:
                     return int(ended.group(1)), follower.lines
                 follower.show(line)
-            if process.poll() is not None:
+            if stopped:
                 raise job.TestbedError(
                     f"stage {follower.stage}: the VM stopped (QEMU exit code {process.returncode}) before its job "
                     f"ended. QEMU said: {qemu_said(process)}; the console ended with:\n{console_tail(console)}")

@@ -4,8 +4,9 @@ process of it: a table of signals, on a small Makefile whose one step runs its
 recipe the way the project's Makefile does (under scripts/guard.py) and
 starts processes that detach from their parents or ignore SIGTERM; and a
 table of every process of a signed make dist and of an image build, each
-killed outright, after which nothing of that run is left and the next run
-works."""
+killed outright (and for make dist, the keeper and the guard at once, and
+make's whole process group killed or sent SIGQUIT), after which nothing of
+that run is left and the next run works."""
 import contextlib
 import os
 import pathlib
@@ -85,7 +86,7 @@ def kill_outright(pid, started):
 
 
 def default_signals():
-    for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+    for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM):
         signal.signal(signum, signal.SIG_DFL)
 
 
@@ -96,6 +97,7 @@ class StoppingMake(unittest.TestCase):
         ("timeout or CI cancels make", "make", signal.SIGTERM, True),
         ("a kill -HUP of make alone", "make", signal.SIGHUP, False),
         ("Ctrl-C at the terminal", "group", signal.SIGINT, False),
+        ("Ctrl-\\ at the terminal", "group", signal.SIGQUIT, False),
         ("make is killed outright", "make", signal.SIGKILL, False),
         ("the guard is killed outright", guard_process(keeper=False), signal.SIGKILL, False),
         ("the keeper is killed outright", guard_process(keeper=True), signal.SIGKILL, False),
@@ -194,18 +196,24 @@ class MakeGoneAtTheStart(unittest.TestCase):
 
 class KillingAnyProcess(unittest.TestCase):
     """Each process of a front-door run, killed outright, takes the rest of the
-    run with it however deep it is, and the next run works: a signed make dist
+    run with it however deep it is, and so do two killed at once and a kill
+    of make's whole process group; and the next run works: a signed make dist
     that waits for a time stamp that never comes, and an image build whose
     (stand-in) mmdebstrap sleeps."""
 
     CASES = [
-        # (the run, the process killed, whether a command line is that process's)
+        # (the run, what is killed: a process, whether a command line is its, or a signal to make's
+        #  process group, as a terminal's Ctrl-\ and `timeout -s KILL make` send one; or several
+        #  processes, killed at once)
         ("dist", "make", lambda args: args[:1] == ["make"]),
         ("dist", "the guard", guard_process(keeper=False)),
         ("dist", "the keeper", guard_process(keeper=True)),
         ("dist", "scripts/build.sh", running("scripts/build.sh", "dist")),
         ("dist", "scripts/dist.py", running("scripts/dist.py")),
         ("dist", "osslsigncode", running("add", "-ts")),
+        ("dist", "make's process group, by SIGQUIT", signal.SIGQUIT),
+        ("dist", "make's process group", signal.SIGKILL),
+        ("dist", "the keeper and the guard at once", (guard_process(keeper=True), guard_process(keeper=False))),
         ("testbed-image", "make", lambda args: args[:1] == ["make"]),
         ("testbed-image", "the guard", guard_process(keeper=False)),
         ("testbed-image", "the keeper", guard_process(keeper=True)),
@@ -262,8 +270,10 @@ class KillingAnyProcess(unittest.TestCase):
 
     def kill_one(self, run, name, matches, **settings):
         """Starts make `run`, kills outright the one process of it that `matches`
-        once the run waits, and returns what of the run is still running
-        LEFT_LIMIT seconds later (killing it then), with what make said."""
+        (or each that one of several matches does, at once; or sends make's
+        process group the signal `matches`) once the run waits, and returns
+        what of the run is still running LEFT_LIMIT seconds later (killing it
+        then), with what make said."""
         make = front_door.start(self.project, run, ALLOW_EXAMPLE_HOST="yes", **settings)
         seen = {}
         try:
@@ -273,9 +283,15 @@ class KillingAnyProcess(unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline, "the run did not get to wait within two minutes")
                 time.sleep(0.1)
                 seen = below(make.pid)
-            victims = [pid for pid, (_, args) in seen.items() if matches(args)]
-            self.assertEqual(len(victims), 1, f"{name} among {[' '.join(args) for _, args in seen.values()]}")
-            kill_outright(victims[0], seen[victims[0]][0])
+            if isinstance(matches, signal.Signals):
+                os.killpg(make.pid, matches)
+            else:
+                victims = [[pid for pid, (_, args) in seen.items() if each(args)]
+                           for each in (matches if isinstance(matches, tuple) else (matches,))]
+                self.assertEqual([len(found) for found in victims], [1] * len(victims),
+                                 f"{name} among {[' '.join(args) for _, args in seen.values()]}")
+                for [pid] in victims:
+                    kill_outright(pid, seen[pid][0])
             deadline = time.monotonic() + LEFT_LIMIT
             while still_running(seen) and time.monotonic() < deadline:
                 time.sleep(0.1)

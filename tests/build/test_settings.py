@@ -10,6 +10,7 @@ import unittest
 
 from harness import front_door
 
+HUGE = "1" + "0" * 5000
 
 class Settings(unittest.TestCase):
     @classmethod
@@ -55,6 +56,12 @@ class Settings(unittest.TestCase):
             ("verify", {"RELEASE": str(self.tmp / "file")}, "is not a folder; give the folder that holds the release"),
             ("verify", {"RELEASE": str(self.tmp / "not-kept")}, "is not a release that make dist wrote: it has no "
                                                                  "SHA256SUMS"),
+            # More digits than Python turns into a number.
+            ("soak", {"SOAK_SEED": HUGE}, f"SOAK_SEED='{HUGE}' is not a whole number from 0 to 4294967295"),
+            ("bench", {"BENCH_32_STARTS": HUGE}, f"BENCH_32_STARTS='{HUGE}' is not a whole number from 2 to 1000"),
+            ("soak", {"SOAK_STARTS": "0" * 5000 + "5"}, "is not a whole number from 1 to 100000"),
+            ("run", {"DISPLAY": ":77"}, "DISPLAY=':77' cannot be opened"),
+            ("run", {"DISPLAY": "no display"}, "DISPLAY='no display' cannot be opened"),
         ]
         for goal, settings, said in cases:
             with self.subTest(goal=goal, settings=settings):

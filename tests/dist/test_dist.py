@@ -62,11 +62,15 @@ class Dist(unittest.TestCase):
         cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-dist-"))
         cls.cert_pem, cls.pfx = throwaway_cert.make(cls.tmp, PASSWORD)
         cls.certs = {}
-        for name, password, period in [("bytes", BYTES_PASSWORD, None),
-                                       ("expired", PASSWORD, ("20190101000000Z", "20200101000000Z")),
-                                       ("future", PASSWORD, ("20900101000000Z", "20910101000000Z"))]:
+        for name, password, period, extensions in [
+                ("bytes", BYTES_PASSWORD, None, throwaway_cert.CODE_SIGNING),
+                ("expired", PASSWORD, ("20190101000000Z", "20200101000000Z"), throwaway_cert.CODE_SIGNING),
+                ("future", PASSWORD, ("20900101000000Z", "20910101000000Z"), throwaway_cert.CODE_SIGNING),
+                ("web server", PASSWORD, None, ["extendedKeyUsage=serverAuth"]),
+                ("e-mail", PASSWORD, None, ["keyUsage=digitalSignature", "extendedKeyUsage=emailProtection"]),
+                ("enciphering", PASSWORD, None, ["keyUsage=keyEncipherment", "extendedKeyUsage=codeSigning"])]:
             (cls.tmp / name).mkdir()
-            cls.certs[name] = throwaway_cert.make(cls.tmp / name, password, period)[1]
+            cls.certs[name] = throwaway_cert.make(cls.tmp / name, password, period, extensions)[1]
         cls.other_program = program_for(OTHER_HOST, cls.tmp)
         # A stand-in osslsigncode first on PATH: writes down the command line and
         # environment it was given, then runs the real one.
@@ -274,10 +278,28 @@ class Dist(unittest.TestCase):
              "expired on 2020-01-01 00:00 UTC; Windows would not trust a signature made with it"),
             ("certificate not valid yet", {"SIGN_CERT": str(self.certs["future"]), "SIGN_CERT_PASSWORD": PASSWORD},
              "is not valid before 2090-01-01 00:00 UTC"),
+            ("certificate for web servers", {"SIGN_CERT": str(self.certs["web server"]), "SIGN_CERT_PASSWORD": PASSWORD},
+             "is not for signing code: its extended key usage (serverAuth) lacks codeSigning; Windows would not trust"),
+            ("certificate for e-mail", {"SIGN_CERT": str(self.certs["e-mail"]), "SIGN_CERT_PASSWORD": PASSWORD},
+             "is not for signing code: its extended key usage (emailProtection) lacks codeSigning"),
+            ("key for enciphering only", {"SIGN_CERT": str(self.certs["enciphering"]), "SIGN_CERT_PASSWORD": PASSWORD},
+             "is not for signing code: its key usage (keyEncipherment) lacks digitalSignature; Windows would not"),
         ] + [
             (f"time limit {limit!r}", {"SIGN_CERT": str(self.pfx), "SIGN_CERT_PASSWORD": PASSWORD, "SIGN_TIMEOUT": limit},
              f"SIGN_TIMEOUT='{limit}' is not a whole number of seconds from 1 to 3600")
             for limit in ("soon", "\u00b2", "\u0663", "0", "3601", "-5", " 7", "1e3", "9" * 5000)
+        ] + [
+            (f"time limit {limit!r} without a certificate", {"SIGN_TIMEOUT": limit},
+             f"SIGN_TIMEOUT='{limit}' is not a whole number of seconds from 1 to 3600")
+            for limit in ("abc", "0")
+        ] + [
+            # A certificate left out, or a CI's secret that came out empty: the release would be unsigned.
+            (f"{name} with SIGN_CERT {said}", {**given, **certificate},
+             f"{name} is given but SIGN_CERT is {said}, so the release would be unsigned")
+            for name, given in [("SIGN_CERT_PASSWORD", {"SIGN_CERT_PASSWORD": PASSWORD}),
+                                ("SIGN_CERT_PASSWORD_FILE", {"SIGN_CERT_PASSWORD_FILE": str(self.tmp / "none")}),
+                                ("SIGN_TIMESTAMP_URL", {"SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/tsa"})]
+            for certificate, said in [({}, "not set"), ({"SIGN_CERT": ""}, "empty")]
         ]
         old, dist = self.make_dist()
         self.assertEqual(old.returncode, 0, old.stderr)
@@ -341,6 +363,45 @@ class Dist(unittest.TestCase):
                 self.assertEqual(sorted(p.name for p in theirs.iterdir()), ["their-file.txt"])
                 self.assertFalse((self.tmp / "nowhere").exists())
                 dist.unlink()
+
+    def test_a_dist_that_is_a_mount_point_gets_each_release_file_by_file(self):
+        """A container's volume, say, which cannot be swapped: each release takes the place of the one
+        before, what the new one lacks goes, and what was never a release's stays."""
+        dist = self.tmp / "dist"
+        shutil.rmtree(dist, ignore_errors=True)
+        dist.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "none", str(dist)], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"cannot mount a file system here: {mounted.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", "--lazy", str(dist)], check=True)
+        (dist / "lost+found").mkdir()
+        in_the_way = dist / "Folder.exe"
+        (in_the_way / "theirs").mkdir(parents=True)
+        cases = [
+            # (the release, DIST_NAME, the program, what make dist says: None when it releases)
+            ("the first", None, self.other_program, None),
+            ("another name", "Editor.exe", self.other_program, None),
+            ("the first name, another program", None, PROGRAM, None),
+            ("a folder in its file's place", "Folder.exe", self.other_program,
+             f"{in_the_way} is a folder, not a release's file"),
+        ]
+        for what, name, program, refused in cases:
+            with self.subTest(what):
+                before = sorted(dist.iterdir())
+                settings = {"DIST_NAME": name} if name else {}
+                result, _ = self.make_dist(program, keep=True, ALLOW_EXAMPLE_HOST="yes", **settings)
+                released = name or PROGRAM.name
+                self.assertEqual(list(dist.glob(".dist-staging*")), [], "staging folder left behind")
+                if refused:
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn(refused, result.stderr)
+                    self.assertEqual(sorted(dist.iterdir()), before)
+                    continue
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(p.name for p in dist.iterdir()),
+                                 sorted(["SHA256SUMS", released, "lost+found", in_the_way.name]))
+                self.assertEqual((dist / released).read_bytes(), program.read_bytes())
+                self.assertSumsCheck(dist, released)
 
     def test_a_staging_left_as_a_file_or_link_is_replaced(self):
         staging = self.tmp / ".dist-staging"

@@ -9,6 +9,7 @@ ends before the test's limit."""
 import contextlib
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -182,10 +183,13 @@ class SessionCleanup(unittest.TestCase):
 
 
 class Hangs(unittest.TestCase):
-    """A step that hangs ends by its limit, within the session's budget, and
+    """A step that hangs ends by its limit, cut to the session's budget, and
     the failure names the limit, how long it was and how long the step
-    usually takes; closing the session still fits in the budget."""
-    BUDGET = 45
+    usually takes; the session then still closes, in what the budget kept
+    back for it. No stopwatch: the limit itself says it was cut. The session
+    opens within a budget that a busy machine cannot run out of, and then has
+    LEFT seconds left of it, so that the hang ends soon."""
+    LEFT = limits.CLOSING.reserve() + 5
 
     def test_a_hang_fails_within_its_limit_naming_it(self):
         def driver_never_answers(session):
@@ -202,33 +206,39 @@ class Hangs(unittest.TestCase):
         ]
         for hang, said in cases:
             with self.subTest(hang.__name__):
-                started = time.monotonic()
-                session = test_end_to_end.open_session(budget=limits.Budget(self.BUDGET))
+                session = test_end_to_end.open_session(budget=BUDGET)
+                session.budget = budget = limits.Budget(self.LEFT)
                 with self.assertRaises(HarnessError) as failure:
                     hang(session)
                 session.close()
-                self.assertLess(time.monotonic() - started, self.BUDGET)
                 self.assertIn(said, str(failure.exception))
-                self.assertRegex(str(failure.exception), r"within \d+ s \(its limit; it usually takes about \d+ s here\)")
+                limit = re.search(r"within (\d+) s \(its limit; it usually takes about \d+ s here\)",
+                                  str(failure.exception))
+                self.assertIsNotNone(limit, str(failure.exception))
+                self.assertLessEqual(int(limit.group(1)), self.LEFT - limits.CLOSING.reserve(budget.scale),
+                                     "the step's limit was not cut to what the budget had left")
 
 
 class PrefixMakerBudget(unittest.TestCase):
     """In a testbed's job, the prefix maker keeps to the job's budget: a Wine that
     never answers is named within it, before the testbed would stop the job."""
 
+    BUDGET = 20
+
     def test_a_hang_ends_within_the_jobs_budget(self):
         with tempfile.TemporaryDirectory() as folder:
             hangs = pathlib.Path(folder) / "wine"
             hangs.write_text("#!/bin/sh\nexec sleep 600\n")
             hangs.chmod(0o755)
-            started = time.monotonic()
             made = subprocess.run([sys.executable, "-m", "tools.make_prefix", "--wine", str(hangs),
                                    "--wineserver", "/bin/true", str(pathlib.Path(folder) / "prefix")],
                                   cwd=PROJECT_DIR, capture_output=True, text=True, timeout=300, check=False,
-                                  env={**os.environ, environment.JOB_BUDGET.name: "30"})
-        self.assertLess(time.monotonic() - started, 30)
+                                  env={**os.environ, environment.JOB_BUDGET.name: str(self.BUDGET)})
         self.assertNotEqual(made.returncode, 0)
-        self.assertRegex(made.stderr.strip(), r"^make_prefix: wine .*: .* did not end within \d+ s \(its limit")
+        limit = re.fullmatch(r"make_prefix: wine .*: .* did not end within (\d+) s \(its limit.*", made.stderr.strip())
+        self.assertIsNotNone(limit, made.stderr)
+        self.assertLessEqual(int(limit.group(1)), self.BUDGET - limits.CLOSING.reserve(),
+                             "the prefix maker's limit was not cut to the job's budget")
 
 
 class SessionStart(unittest.TestCase):

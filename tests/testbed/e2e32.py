@@ -16,6 +16,7 @@ import argparse
 import pathlib
 import shutil
 import sys
+import time
 
 from harness import environment, limits, progress, summary_files
 from harness.testbeds import choice, job, keep, on_testbed
@@ -37,7 +38,8 @@ def main():
             kept(args.work_dir, chosen.record, state)
 
     with on_testbed.said_in_one_line("testbed", on_failure=keep_it):
-        limit = environment.TEST_TIMEOUT.number() - limits.SIGNING.seconds
+        # Whatever comes before the run (the image's check, the signing) is counted in CTest's limit too.
+        deadline = time.monotonic() + environment.TEST_TIMEOUT.number() - limits.JOB_SPARE
         state = keep.state_folder(args.work_dir)
         chosen = choice.recorded(args.testbed_dir)
         program = args.program
@@ -48,7 +50,8 @@ def main():
         print("\n".join(on_testbed.ran_lines(program, chosen.record, "running")), flush=True)
         commands = on_testbed.stage_commands(name for name in args.classes.split(",") if name)
         run = on_testbed.run(chosen, args.work_dir, clock, [program], [args.driver, args.slow_browser], commands,
-                             limit, {environment.DOWNLOAD_HOST.name: environment.DOWNLOAD_HOST.required()}, state=state)
+                             deadline - time.monotonic(),
+                             {environment.DOWNLOAD_HOST.name: environment.DOWNLOAD_HOST.required()}, state=state)
     verdict = "passed" if run.exit_code == 0 else f"FAILED (exit code {run.exit_code})"
     summary = "\n".join(on_testbed.ran_lines(program, chosen.record)) + f": {verdict} in {run.seconds:.0f} s"
     summary_files.ran(args.work_dir).write_text(summary + "\n")

@@ -3,7 +3,8 @@ uses: a toy testbed that implements the declared contract and nothing else
 (it runs a job with this machine's shell, and needs no image) is taken
 through the paths that call testbeds: the choice, a run of the 32-bit stage
 that fails and keeps its testbed, a shell on that kept testbed, and the routes
-of make test-routes. A call that the contract does not declare fails here."""
+of make test-routes. A call that the contract does not declare fails here,
+and so does a real testbed of choice.ORDER that does not implement it."""
 import contextlib
 import inspect
 import io
@@ -18,10 +19,22 @@ import unittest
 from unittest import mock
 
 import e2e32
-from harness import environment, progress, summary_files
-from harness.testbeds import choice, job, keep
+from harness import environment, limits, progress, summary_files
+from harness.testbeds import choice, job, keep, on_testbed
 from harness.testbeds.testbed import Nesting, Testbed
 from tools import routes, testbed_shell
+
+# The toy's shell is this machine's: the job's `python3 -m harness.testbeds.shell FILE`
+# runs FILE with /bin/sh, and any other python3 is the real one.
+TOY_PYTHON = f"""#!/bin/sh
+if [ "$1 $2" = "-m harness.testbeds.shell" ]; then shift 2; exec /bin/sh "$@"; fi
+exec {sys.executable} "$@"
+"""
+# The real testbeds (the tests below put the toy in their place).
+TESTBEDS = list(choice.ORDER)
+# What the contract declares of every testbed, and the type of each.
+DECLARED = {"name": str, "time_scale": (int, float), "bench_starts": int, "prepare_limit": (limits.Limit, type(None)),
+            "nesting": (Nesting, type(None)), "hosts_nested": bool, "own_copy": bool}
 
 
 class Toy(Testbed):
@@ -49,9 +62,14 @@ class Toy(Testbed):
     def run(self, image, job_dir, work_dir, clock, limit, *, interactive=False, state=None, inner=None):
         self.runs.append({"interactive": interactive, "state": state, "inner": inner})
         job.set_budget(job_dir, limit)
+        tools = pathlib.Path(work_dir) / "toy-bin"
+        tools.mkdir(parents=True, exist_ok=True)
+        (tools / "python3").write_text(TOY_PYTHON)
+        (tools / "python3").chmod(0o755)
         done = subprocess.run(["/bin/sh", job.SCRIPT], cwd=job_dir, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=limit, check=False,
-                              env={**job.ENVIRONMENT, "HOME": str(work_dir), "TMPDIR": str(work_dir)})
+                              env={**job.ENVIRONMENT, "HOME": str(work_dir), "TMPDIR": str(work_dir),
+                                   "PATH": f"{tools}:{job.ENVIRONMENT['PATH']}"})
         return job.JobRun(done.returncode, done.stdout.splitlines(), pathlib.Path(job_dir) / job.OUT, 0)
 
 
@@ -75,10 +93,19 @@ class Contract(unittest.TestCase):
             patch.start()
             self.addCleanup(patch.stop)
 
-    def test_the_toy_implements_the_declared_contract_and_nothing_more(self):
-        for name in Testbed.__abstractmethods__:
-            with self.subTest(name):
-                self.assertEqual(inspect.signature(getattr(Toy, name)), inspect.signature(getattr(Testbed, name)))
+    def test_the_toy_and_every_real_testbed_implement_the_declared_contract(self):
+        for testbed in [self.toy, *TESTBEDS]:
+            for name in Testbed.__abstractmethods__:
+                with self.subTest(testbed=testbed.name, method=name):
+                    self.assertEqual(inspect.signature(getattr(type(testbed), name)),
+                                     inspect.signature(getattr(Testbed, name)))
+            for name, kind in DECLARED.items():
+                with self.subTest(testbed=testbed.name, declares=name):
+                    self.assertIsInstance(getattr(testbed, name), kind)
+        names = [testbed.name for testbed in TESTBEDS]
+        self.assertEqual(len(set(names)), len(names), names)
+        self.assertEqual(len([testbed for testbed in TESTBEDS if testbed.hosts_nested]), 1,
+                         "make test-routes nests testbeds in the one that hosts others")
 
     def test_a_failed_run_keeps_the_toy_and_a_shell_opens_on_what_it_kept(self):
         testbed_dir = self.tmp / "testbed"
@@ -107,16 +134,18 @@ class Contract(unittest.TestCase):
         commands.buffer.write(b"echo from-the-shell\nexit 3\n")
         commands.buffer.seek(0)
         with self.assertRaises(SystemExit) as ended, contextlib.redirect_stdout(said), \
-                mock.patch.dict(os.environ, {testbed_shell.KEPT_SETTING: str(kept)}), \
+                mock.patch.dict(os.environ, {keep.KEPT_SETTING: str(kept)}), \
                 mock.patch.object(sys, "stdin", commands), \
                 mock.patch.object(sys, "argv", ["testbed_shell", *args, "--work-dir", str(self.tmp / "shell")]):
             testbed_shell.main()
         self.assertEqual(self.toy.runs[-1], {"interactive": False, "state": kept / keep.STATE, "inner": None})
         self.assertEqual((self.tmp / "shell" / "job" / testbed_shell.COMMANDS).read_bytes(),
                          b"echo from-the-shell\nexit 3\n")
-        code = ended.exception.code
+        # The shell's own exit code, in the last line and as the tool's.
+        self.assertEqual(ended.exception.code, 3, said.getvalue())
         self.assertEqual(said.getvalue().splitlines()[-1],
-                         f"testbed-shell: the shell on the toy testbed ended with exit code {code}")
+                         "testbed-shell: the shell on the toy testbed ended with exit code 3")
+
 
     def test_a_run_without_a_recorded_choice_says_so_in_one_line(self):
         """The set-up step did not run: the run says why, rather than a traceback."""
@@ -143,8 +172,15 @@ class Contract(unittest.TestCase):
         for problem, mode, host_problem, expected in cases:
             with self.subTest(problem=problem, mode=mode, host_problem=host_problem):
                 self.assertEqual(routes.route(self.toy, problem, mode, host, host_problem), expected)
-        each, whole = routes.nested_limits(self.toy, host)
-        self.assertGreater(whole, each)
+        # A nested run gets the run's limit stretched by how much slower the nested
+        # testbed is than its host, and the host's VM has room for every run of it.
+        for nested_scale, host_scale, stretch in [(2, 1, 2), (30, 9, 30 / 9), (1, 9, 1)]:
+            with self.subTest(nested=nested_scale, host=host_scale):
+                toy, host.time_scale = Toy(), host_scale
+                toy.nesting = Nesting(time_scale=nested_scale)
+                each, whole = routes.nested_limits(toy, host)
+                self.assertAlmostEqual(each, limits.TESTBED_RUN.seconds * stretch)
+                self.assertGreaterEqual(whole, each * len(on_testbed.VARIANTS))
 
 
 if __name__ == "__main__":

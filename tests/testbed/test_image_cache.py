@@ -279,6 +279,9 @@ class Settings(Case):
                                       "and holds 'building-plans.txt' and 1 more"),
             (locked, as_other_user, "is not writable by this user"),
             (self.tmp / "read-only" / "cache", read_only, "is on a read-only file system"),
+            # apt, which the image's build runs, takes neither in a path.
+            (self.tmp / "new\nline" / "cache", (), "holds a line break, which apt cannot take in a path"),
+            (self.tmp / 'say "cheese"' / "cache", (), "holds a double quote (\"), which apt cannot take in a path"),
         ]
         work = pathlib.Path(tempfile.mkdtemp(prefix="expired-cache-work-"))
         self.addCleanup(shutil.rmtree, work, True)

@@ -83,6 +83,12 @@ class PackageSources(unittest.TestCase):
         (self.folder / "named.list").write_text("deb http://named.lan/debian bookworm main\n")
         (self.folder / "empty.list").write_text("\n")
         (self.folder / "wrong.txt").write_text("deb http://named.lan/debian bookworm main\n")
+        (self.folder / "latin1.list").write_bytes(b"# caf\xe9\ndeb http://named.lan/debian bookworm main\n")
+        # Files that are no files to read: each would be waited on, or read without end.
+        os.mkfifo(self.folder / "fifo.list")
+        (self.folder / "endless.list").symlink_to("/dev/zero")
+        with open(self.folder / "huge.list", "wb") as huge:
+            huge.truncate(3 * 2**30)  # a sparse file: it takes no room
         self.config = {"Dir": str(self.folder), "Dir::Etc": "etc/apt", "Dir::Etc::sourcelist": "sources.list",
                        "Dir::Etc::sourceparts": "sources.list.d"}
 
@@ -120,11 +126,16 @@ class PackageSources(unittest.TestCase):
             ("empty.list", "is not a sources file with entries"),
             ("wrong.txt", "ends in .list (one-line) or .sources (deb822)"),
             (".", "ends in .list"),
+            ("latin1.list", "latin1.list is not UTF-8 text (byte 5 is 0xe9)"),
+            ("fifo.list", "fifo.list is not a regular file but a fifo"),
+            ("endless.list", "endless.list is not a regular file but a device"),
+            ("huge.list", "huge.list is larger than 1048576 bytes"),
         ]
         for named, message in cases:
-            with self.subTest(named), self.assertRaises(sources.SourcesError) as failure:
-                self.choose(named, "bookworm", self.config)
-            self.assertIn(message, str(failure.exception))
+            with self.subTest(named):
+                with self.assertRaises(sources.SourcesError) as failure:
+                    self.choose(named, "bookworm", self.config)
+                self.assertIn(message, str(failure.exception))
 
     def test_the_proxy_reaches_mmdebstrap_in_a_file_of_this_users_only(self):
         chosen = self.choose(None, "bookworm", {**self.config, "Acquire::https::Proxy": "http://p.lan:8080"})

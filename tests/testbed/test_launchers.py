@@ -413,10 +413,24 @@ class ContainerRuns(Case):
         return image
 
     def test_a_hanging_job_is_stopped_and_named(self):
-        with self.assertRaises(job.TestbedError) as failure:
-            self.run_job(f"echo started\npython3 -c \"import time; time.sleep(600)\" {self.tmp} &\nsleep 600\n", limit=25)
-        self.assertIn("stage job: no end within 15 s", str(failure.exception))
-        self.assertIn("started", str(failure.exception))
+        sleeper = f"python3 -c \"import time; time.sleep(600)\" {self.tmp}"
+        # A container that ends its output and goes on: its bubblewrap closes every pipe of ours and sleeps.
+        goes_on = self.stand_in("bwrap", 'while [ $# -gt 0 ]; do [ "$1" = --info-fd ] && info=$2; shift; done\n'
+                                         'eval "exec $info>&-"\necho started\nexec >/dev/null 2>&1\n'
+                                         f"exec {sleeper}")
+        cases = [
+            # (what hangs, bubblewrap, the job, what the failure says)
+            ("the job", container.BWRAP, f"echo started\n{sleeper} &\nsleep 600\n", "stage job: no end within 15 s"),
+            ("the container, once its output has ended", goes_on, "true\n",
+             f"stage stop: the container did not end within {limits.CONTAINER_STOP.seconds} s (its limit"),
+        ]
+        for name, bwrap, script, said in cases:
+            with self.subTest(name), mock.patch.object(container, "BWRAP", bwrap):
+                with self.assertRaises(job.TestbedError) as failure:
+                    self.run_job(script, limit=25)
+                self.assertIn(said, str(failure.exception))
+                self.assertIn("started", str(failure.exception))
+                self.assertEqual(naming(self.tmp), [])
 
     def test_a_stopped_runner_stops_its_container(self):
         folder = self.job_dir(f"echo started\npython3 -c 'import time; time.sleep(600)' {self.tmp}\n")

@@ -1,11 +1,13 @@
 """make test-routes: how each testbed is reached, from what this machine can
 take and what the emulated VM can host, and the table it ends with; and the
 keeping of a failed run's testbed."""
+import contextlib
 import json
 import os
 import pathlib
 import shlex
 import shutil
+import signal
 import tempfile
 import unittest
 from unittest import mock
@@ -72,6 +74,21 @@ class Routes(unittest.TestCase):
         self.assertEqual([row.failed() for row in rows], [False, True, False])
 
 
+@contextlib.contextmanager
+def net(seconds):
+    """Fails what is inside if it has not ended within `seconds`: a net against a hang (a read that
+    waits for a fifo's writer), not a stopwatch."""
+    def hung(_signum, _frame):
+        raise AssertionError(f"still running after {seconds} s")
+    previous = signal.signal(signal.SIGALRM, hung)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
 class Keeping(unittest.TestCase):
     def setUp(self):
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="expired-keep-"))
@@ -104,11 +121,21 @@ class Keeping(unittest.TestCase):
 
     def test_a_folder_that_was_not_kept_or_is_damaged_is_refused_in_one_line(self):
         records = {"other": None, "broken": json.dumps(["not", "a", "record"]), "garbled": "{not json",
-                   "nameless": json.dumps({"variant": "program"}), "unknown": json.dumps({"testbed": "vbox"})}
+                   "nameless": json.dumps({"variant": "program"}), "unknown": json.dumps({"testbed": "vbox"}),
+                   "not UTF-8": b'{"testbed": "\xff"}'}
         for name, text in records.items():
             (self.folder / name).mkdir()
-            if text is not None:
+            if isinstance(text, str):
                 (self.folder / name / keep.RECORD).write_text(text)
+            elif text is not None:
+                (self.folder / name / keep.RECORD).write_bytes(text)
+        # Records that are no files to read: each would be waited on, or read without end.
+        for name in ("fifo", "endless", "huge"):
+            (self.folder / name).mkdir()
+        os.mkfifo(self.folder / "fifo" / keep.RECORD)
+        (self.folder / "endless" / keep.RECORD).symlink_to("/dev/zero")
+        with open(self.folder / "huge" / keep.RECORD, "wb") as huge:
+            huge.truncate(3 * 2**30)  # a sparse file: it takes no room
         cases = [
             # (folder, what the refusal says)
             ("other", "is not a testbed that a failed run kept (it has no kept.json)"),
@@ -117,9 +144,13 @@ class Keeping(unittest.TestCase):
             ("garbled", "kept.json is damaged: it does not name the testbed that was kept"),
             ("nameless", "kept.json is damaged: it does not name the testbed that was kept"),
             ("unknown", "keeps a testbed named 'vbox', which this checkout does not have (it has container, emulated)"),
+            ("not UTF-8", "kept.json is not UTF-8 text"),
+            ("fifo", "kept.json is not a regular file but a fifo"),
+            ("endless", "kept.json is not a regular file but a device"),
+            ("huge", "kept.json is larger than 1048576 bytes"),
         ]
         for name, message in cases:
-            with self.subTest(name):
+            with self.subTest(name), net(60):
                 with self.assertRaises(job.TestbedError) as refused:
                     keep.read(self.folder / name, ["container", "emulated"])
                 self.assertIn(message, str(refused.exception))
