@@ -41,6 +41,10 @@ ln -s vmlinuz-6.1 "$target/boot/vmlinuz"
 printf '#!/bin/sh\n' > "$target/usr/lib/wine/wine"
 chmod 755 "$target/usr/lib/wine/wine"
 printf 'Package: wine32\nVersion: 8.0~repack-4\n\n' > "$target/var/lib/dpkg/status"
+# What only root may read, as in Debian.
+mkdir -m 700 "$target/root"
+printf 'root:*:19000:0:99999:7:::\n' > "$target/etc/shadow"
+chmod 640 "$target/etc/shadow"
 sleeper() { python3 -c 'import time; time.sleep(600)' "$STAND_IN_FOLDER"; }
 eval "${STAND_IN_THEN:-}"
 """
