@@ -638,6 +638,12 @@ class WithoutRoot(Case):
                               text=True, env=self.env, timeout=WAIT, check=False)
 
     def test_an_ordinary_user_makes_checks_uses_and_removes_the_image(self):
+        closed = self.tmp / "closed"
+        closed.mkdir(mode=0o700)
+        os.chown(closed, self.tmp.stat().st_uid, self.tmp.stat().st_gid)
+        refused = self.run_python(tool_code("image", space=1), wrap=self.wrap, TESTBED_CACHE=str(closed / "cache"))
+        self.assert_refused(refused, f"cannot reach {closed / 'cache'}: {closed} does not let other users in")
+
         failed = self.run_python(tool_code("image", space=1), wrap=self.wrap, STAND_IN_THEN="exit 3")
         self.assertNotEqual(failed.returncode, 0)
         self.assertIn("installing Debian failed (exit code 3)", failed.stderr)
