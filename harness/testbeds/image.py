@@ -16,7 +16,9 @@ again, a damaged one is named.
 As root, mmdebstrap runs in root mode; otherwise in unshare mode, which needs
 user namespaces and a subordinate ID range (/etc/subuid, /etc/subgid): the
 file system's files are then owned by that range, and everything that must
-see them as root's runs through `mmdebstrap --unshare-helper`. As root, a
+see them as root's runs as the range's root, through `mmdebstrap
+--unshare-helper`; that root may not write in this user's folders, so it
+reads, and hands what it found back on its output. As root, a
 build's mmdebstrap runs in a PID namespace of its own, so that all of it ends
 with its first process.
 """

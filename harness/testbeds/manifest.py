@@ -10,16 +10,15 @@ files whose inode has changed since the last check that passed: their ctime
 is at or after the stamp that check left. No program can set a ctime back, so
 a file written in any way since then is always hashed again.
 
-Reading a part and writing its marks are apart: seal() and check() write
-the manifest and the stamp, and hand what they need read of the part to a
-reader, this process by default. Where only the image's owner may read the
-files (image.py), it reads them as that owner, who may not write in this
-user's folders:
+seal() and check() write the manifest and the stamp themselves, and have a
+reader read the part: this process by default; where only the image's owner
+may read the files (image.py), that owner, who may not write in this user's
+folders, runs
 
     python3 -m harness.testbeds.manifest < REQUEST
 
-takes a reader's request (JSON) on its input, gives the answer (JSON) on its
-output, and writes nothing.
+which takes a reader's request (JSON) on its input, gives the answer (JSON)
+on its output, and writes nothing.
 """
 import hashlib
 import json

@@ -220,7 +220,8 @@ def ordinary_user(folder):
             except OSError as error:
                 return None, None, None, f"/etc/{file} cannot be read ({error.strerror})"
             if file.startswith("sub"):
-                ends += [int(start) + int(count) for _, start, count in (line.split(":") for line in text.split())]
+                ranges = [line.split(":") for line in text.split() if line.count(":") == 2]
+                ends += [int(start) + int(count) for _, start, count in ranges]
             (etc / file).write_text(text + ("\n" if text and not text.endswith("\n") else ""))
         start = max(ends)
         for file, line in (("passwd", f"{name}:x:{uid}:{uid}::{folder}:/bin/sh"), ("group", f"{name}:x:{uid}:"),
@@ -233,9 +234,10 @@ def ordinary_user(folder):
                 'exec setpriv --reuid="$uid" --regid="$uid" --clear-groups -- "$@"', str(etc), str(uid)]
         os.chown(folder, uid, uid)
     os.chmod(folder, 0o755)  # as a home made by useradd -m: the range's root may pass
-    problem = ("it has no range in /etc/subuid" if start is None else stand_in_mmdebstrap.unshare_problem(wrap))
-    if not problem and subprocess.run([*wrap, sys.executable, "-c", "import harness.testbeds.image"],
-                                      cwd=PROJECT_DIR, capture_output=True, env={**os.environ, "PYTHONPATH": str(PROJECT_DIR)}).returncode:
+    problem = "it has no range in /etc/subuid" if start is None else stand_in_mmdebstrap.unshare_problem(wrap)
+    if not problem and subprocess.run([*wrap, sys.executable, "-c", "import harness.testbeds.image"], cwd=PROJECT_DIR,
+                                      env={**os.environ, "PYTHONPATH": str(PROJECT_DIR)}, capture_output=True,
+                                      timeout=WAIT, check=False).returncode:
         problem = f"the project folder {PROJECT_DIR} cannot be read by another user"
     return wrap, {"USER": name, "LOGNAME": name, "HOME": str(folder)}, start, problem
 
@@ -630,8 +632,8 @@ class WithoutRoot(Case):
         self.as_owner(["rm", "-rf", "--one-file-system", str(self.cache)])
         super().tearDown()
 
-    def as_user(self, code):
-        return self.run_python(code, wrap=self.wrap)
+    def as_user(self, code, **env):
+        return self.run_python(code, wrap=self.wrap, **env)
 
     def as_owner(self, command):
         return subprocess.run([*self.wrap, "mmdebstrap", "--unshare-helper", *command], capture_output=True,
@@ -641,10 +643,10 @@ class WithoutRoot(Case):
         closed = self.tmp / "closed"
         closed.mkdir(mode=0o700)
         os.chown(closed, self.tmp.stat().st_uid, self.tmp.stat().st_gid)
-        refused = self.run_python(tool_code("image", space=1), wrap=self.wrap, TESTBED_CACHE=str(closed / "cache"))
+        refused = self.as_user(tool_code("image", space=1), TESTBED_CACHE=str(closed / "cache"))
         self.assert_refused(refused, f"cannot reach {closed / 'cache'}: {closed} does not let other users in")
 
-        failed = self.run_python(tool_code("image", space=1), wrap=self.wrap, STAND_IN_THEN="exit 3")
+        failed = self.as_user(tool_code("image", space=1), STAND_IN_THEN="exit 3")
         self.assertNotEqual(failed.returncode, 0)
         self.assertIn("installing Debian failed (exit code 3)", failed.stderr)
         self.assertEqual(list(self.cache.glob("image-*/*")), [], "what the failed build made")
