@@ -137,8 +137,13 @@ def tree(folder):
 
 
 class Case(unittest.TestCase):
+    # The command prefix that runs a command as the user of the test's image (none: this process's user).
+    wrap = ()
+
     def setUp(self):
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-cache-test-"))
+        # As a home made by useradd -m: other users, the image's owner among them without root, may pass.
+        os.chmod(self.tmp, 0o755)
         self.cache = self.tmp / "cache"
         self.env = {**os.environ, "PYTHONPATH": str(PROJECT_DIR), cache.SETTING: str(self.cache),
                     **stand_in_mmdebstrap.place(self.tmp)}
@@ -153,6 +158,8 @@ class Case(unittest.TestCase):
                 if stream:
                     stream.close()
         left = stop_naming(self.tmp)
+        # Without root, what the image's owner made only it may remove.
+        self.as_owner(["rm", "-rf", "--one-file-system", "--", str(self.cache)])
         subprocess.run(["chmod", "-R", "u+w", str(self.tmp)], check=False)
         shutil.rmtree(self.tmp, ignore_errors=True)
         self.assertEqual(left, [], "processes of the test were left running")
@@ -170,6 +177,11 @@ class Case(unittest.TestCase):
         child.said = log.read_text
         self.children.append(child)
         return child
+
+    def as_owner(self, command):
+        """Runs the command as the image's owner, through mmdebstrap's helper (the stand-in)."""
+        return subprocess.run([*self.wrap, "mmdebstrap", "--unshare-helper", *command], capture_output=True,
+                              text=True, env=self.env, timeout=WAIT, check=False)
 
     def tool(self, *args, wrap=(), tool="testbed", **env):
         return self.run_python(tool_code(*args, tool=tool), wrap=wrap, **env)
@@ -218,7 +230,7 @@ def ordinary_user(folder):
             try:
                 text = pathlib.Path("/etc", file).read_text()
             except OSError as error:
-                return None, None, None, f"/etc/{file} cannot be read ({error.strerror})"
+                return [], {}, None, f"/etc/{file} cannot be read ({error.strerror})"
             if file.startswith("sub"):
                 ranges = [line.split(":") for line in text.split() if line.count(":") == 2]
                 ends += [int(start) + int(count) for _, start, count in ranges]
@@ -233,7 +245,6 @@ def ordinary_user(folder):
                 'mount --bind "$etc/$file" "/etc/$file" || exit; done; '
                 'exec setpriv --reuid="$uid" --regid="$uid" --clear-groups -- "$@"', str(etc), str(uid)]
         os.chown(folder, uid, uid)
-    os.chmod(folder, 0o755)  # as a home made by useradd -m: the range's root may pass
     problem = "it has no range in /etc/subuid" if start is None else stand_in_mmdebstrap.unshare_problem(wrap)
     if not problem and subprocess.run([*wrap, sys.executable, "-c", "import harness.testbeds.image"], cwd=PROJECT_DIR,
                                       env={**os.environ, "PYTHONPATH": str(PROJECT_DIR)}, capture_output=True,
@@ -246,7 +257,6 @@ class Settings(Case):
     """A cache setting that cannot be used: refused in one line by every command, with nothing touched."""
 
     def test_a_refused_cache_is_named_in_one_line_and_nothing_is_touched(self):
-        os.chmod(self.tmp, 0o755)  # the unwritable case runs as another user
         (self.tmp / "file").write_text("a file")
         (self.tmp / "loop").symlink_to(self.tmp / "loop")
         (self.tmp / "built" / "deep").mkdir(parents=True)
@@ -627,17 +637,8 @@ class WithoutRoot(Case):
             self.skipTest(f"needs an ordinary user with a subordinate ID range and user namespaces: {problem}")
         self.env.update(user)
 
-    def tearDown(self):
-        # What the range's root made, only it may remove, when this is not root.
-        self.as_owner(["rm", "-rf", "--one-file-system", str(self.cache)])
-        super().tearDown()
-
     def as_user(self, code, **env):
         return self.run_python(code, wrap=self.wrap, **env)
-
-    def as_owner(self, command):
-        return subprocess.run([*self.wrap, "mmdebstrap", "--unshare-helper", *command], capture_output=True,
-                              text=True, env=self.env, timeout=WAIT, check=False)
 
     def test_an_ordinary_user_makes_checks_uses_and_removes_the_image(self):
         closed = self.tmp / "closed"
