@@ -158,8 +158,7 @@ class Case(unittest.TestCase):
                 if stream:
                     stream.close()
         left = stop_naming(self.tmp)
-        # Without root, what the image's owner made only it may remove.
-        self.as_owner(["rm", "-rf", "--one-file-system", "--", str(self.cache)])
+        self.remove(self.cache)
         subprocess.run(["chmod", "-R", "u+w", str(self.tmp)], check=False)
         shutil.rmtree(self.tmp, ignore_errors=True)
         self.assertEqual(left, [], "processes of the test were left running")
@@ -182,6 +181,11 @@ class Case(unittest.TestCase):
         """Runs the command as the image's owner, through mmdebstrap's helper (the stand-in)."""
         return subprocess.run([*self.wrap, "mmdebstrap", "--unshare-helper", *command], capture_output=True,
                               text=True, env=self.env, timeout=WAIT, check=False)
+
+    def remove(self, folder):
+        """Deletes a folder of the cache: without root, what the image's owner made only it may remove."""
+        self.as_owner(["rm", "-rf", "--one-file-system", "--", str(folder)])
+        shutil.rmtree(folder, ignore_errors=True)
 
     def tool(self, *args, wrap=(), tool="testbed", **env):
         return self.run_python(tool_code(*args, tool=tool), wrap=wrap, **env)
@@ -547,6 +551,8 @@ class ImageParts(Case):
             self.assertGreater(size, 0, name)
             self.assertGreaterEqual(seconds, 0, name)
 
+    @unittest.skipUnless(os.geteuid() == 0, "damages the image's file system in place, which without root only its "
+                                           "owner may (WithoutRoot damages it so)")
     def test_a_damaged_or_half_made_file_system_is_found_before_use(self):
         def relinked(path, target):
             path.unlink()
@@ -616,7 +622,7 @@ class ImageParts(Case):
         self.assertTrue((older / "rootfs").is_dir())
         holder.kill()
         holder.wait()
-        shutil.rmtree(current)
+        self.remove(current)
         self.made_image()
         self.assertFalse(older.exists())
 
@@ -683,6 +689,9 @@ class WithoutRoot(Case):
 
 
 class Builds(Case):
+    @unittest.skipUnless(os.geteuid() == 0, "without root, mmdebstrap's processes run in namespaces of their own, "
+                                           "which a build killed outright leaves to finish their step (under make, "
+                                           "the guard stops them: tests/build/test_guard.py)")
     def test_a_killed_build_stops_everything_it_started(self):
         builder = self.start_python(tool_code("image", space=1),
                                     STAND_IN_THEN="sleeper & setsid sh -c 'sleeper' & echo started; sleeper")
