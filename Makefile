@@ -81,7 +81,7 @@ buildtests: build32 build64
 settings-%: deps
 	@$(GUARD) /usr/bin/python3 -m tools.settings $*
 
-# The whole suite: the tests on this machine, then the 32-bit stage.
+# The whole suite: the tests on this machine and, beside them, the 32-bit stage.
 test: settings-test buildtests
 	@$(GUARD) scripts/run-tests.sh
 

@@ -8,10 +8,10 @@ import shutil
 import signal
 import subprocess
 
-from . import PROJECT_DIR, processes
+from . import PROJECT_DIR, limits, processes
 
 # Far longer than any make here takes; only a hang reaches it.
-HANG = 600
+HANG = limits.MAKE_IN_TEST.seconds
 
 
 def copy_project(folder):

@@ -71,7 +71,7 @@ PROCESS_END = Limit("processes killed together ending", 10, 1)
 CLOSING = Limit("closing a Wine session", 2 * SERVER.seconds + DISPLAY_STOP.seconds + PROCESS_END.seconds,
                 2 * SERVER.usual + DISPLAY_STOP.usual + PROCESS_END.usual)
 
-# The end-to-end stage's steps (harness/wine/stage.py), each a CTest test on
+# The end-to-end stage's steps (tests/e2e/stage.py), each a CTest test on
 # this machine: the run's prefix, each class, and the last check for strays.
 STAGE_FIRST = Limit("making the run's Wine prefix", 600, 20)
 STAGE_CLASS = Limit("a class of the end-to-end tests", 900, 10)
@@ -105,6 +105,28 @@ BENCH32 = Limit("make bench's starts on a testbed", 3600, 300)
 RELEASE_TOOL = Limit("a git, tar, dpkg-query or osslsigncode command of make dist or make verify", 60, 1)
 REBUILD = Limit("make verify's rebuild of the recorded commit", 900, 15)
 DIFFOSCOPE = Limit("diffoscope's report on a rebuild that differs", 120, 5)
+
+# The front door. A second make that finds a build folder, dist/ or the
+# testbeds' cache in use waits for the first this long (scripts/build-dir.sh,
+# scripts/dist.py, harness/testbeds/cache.py); an image build waits for another.
+LOCK_WAIT = Limit("another make writing to the same folder", 600, 5)
+IMAGE_BUILD_WAIT = Limit("another build of the testbeds' image", 3600, 240)
+# Stopping a step (scripts/guard.py) or a build of the image: SIGTERM, then SIGKILL after this.
+STOP_GRACE = Limit("a stopped step's processes ending", 10, 1)
+IMAGE_STOP_GRACE = Limit("a stopped image build's processes ending", 20, 2)
+# How long the guard waits for a keeper that was told to stop the step to end, before it kills it.
+KEEPER_END = Limit("the guard's keeper stopping its step", 6 * STOP_GRACE.seconds, STOP_GRACE.seconds)
+
+# The test suite's own. CTest's limit of a test (tests/CMakeLists.txt, through
+# tests/e2e/ctest_plan.py, which also hands it the end-to-end stage's and the
+# 32-bit stage's limits above), a longer one for the tests that run the front
+# door many times or whole sessions of Wine, and the launchers' test on a testbed.
+TEST = Limit("a test of the suite", 300, 10)
+LONG_TEST = Limit("a test that runs the front door or Wine many times", 900, 60)
+LAUNCHERS_TEST = Limit("the testbeds' launchers' test", 1200, 220)
+# A make that a test runs (harness/front_door.py), and a job that the launchers' test runs on the testbed.
+MAKE_IN_TEST = Limit("a make that a test runs", 600, 3)
+LAUNCHERS_RUN = Limit("a run of the launchers' test on a testbed", 1200, 30)
 
 
 def start(copies):

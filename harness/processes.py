@@ -2,6 +2,7 @@
 states, start times, command lines, environments and signal handlers, and
 the processes that a process started; and the kernel's parent-death signal
 that ties a process to its parent."""
+import contextlib
 import ctypes
 import os
 import signal
@@ -125,6 +126,30 @@ def handled_signals(pid):
     except (OSError, ValueError):
         pass
     return set()
+
+
+def signal_those(pids, still, signum):
+    """Sends `signum` to those of `pids` that are in still() (a set of PIDs, read once, after a
+    pidfd has been taken on each): a PID that is still there then names the very process its
+    pidfd was taken on, so a PID that was reused meanwhile is never hit. Returns how many."""
+    pidfds = {}
+    for pid in pids:
+        try:
+            pidfds[pid] = os.pidfd_open(pid)
+        except OSError:
+            pass  # it has ended
+    count = 0
+    try:
+        current = still() if pidfds else set()
+        for pid, pidfd in pidfds.items():
+            if pid in current:
+                with contextlib.suppress(OSError):
+                    signal.pidfd_send_signal(pidfd, signum)
+                    count += 1
+    finally:
+        for pidfd in pidfds.values():
+            os.close(pidfd)
+    return count
 
 
 def alive(pid):

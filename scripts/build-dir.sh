@@ -92,14 +92,14 @@ fi
 # Only one make writes to a build folder at a time (scripts/build.sh and
 # scripts/clean.sh hold its lock while they do); make dist's release has a
 # lock of its own, on the project folder. One that finds a lock taken says
-# so and waits, for a while.
-lock_wait=600
+# so and waits, for a while (harness/limits.py).
 
 # take_lock FD WHO WHAT: takes the lock open on FD, for WHO (make, make clean)
 # that is about to write WHAT.
 take_lock() {
     flock -n "$1" && return 0
     echo "$2: another make is writing to $3; waiting for it to finish" >&2
+    lock_wait=$(/usr/bin/python3 -c 'from harness import limits; print(int(limits.LOCK_WAIT.seconds))')
     flock -w "$lock_wait" "$1" && return 0
     echo "$2: $3 was still in use after $((lock_wait / 60)) minutes; nothing was done" >&2
     exit 2

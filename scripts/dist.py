@@ -50,10 +50,11 @@ from cryptography.x509.oid import ExtendedKeyUsageOID
 import build_record
 import dist_name
 import summary
+from harness import limits
 from harness.processes import dies_with_parent
 
 DEFAULT_SIGN_TIMEOUT = 60
-LOCK_WAIT = 600
+LOCK_WAIT = int(limits.LOCK_WAIT.seconds)
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 # A certificate's key usages, by the names that RFC 5280 gives them.
 KEY_USAGES = {"digital_signature": "digitalSignature", "content_commitment": "nonRepudiation",

@@ -51,13 +51,12 @@ import subprocess
 import sys
 import time
 
-from harness import environment
-from harness.processes import descendants, die_with_parent, dies_with_parent, handled_signals
+from harness import environment, limits
+from harness.processes import descendants, die_with_parent, dies_with_parent, handled_signals, signal_those
 
-GRACE = 10
+GRACE = limits.STOP_GRACE.seconds
 POLL = 0.2
-# How long the guard waits for a keeper that was told to stop to end, before it kills it.
-KEEPER_END = 6 * GRACE
+KEEPER_END = limits.KEEPER_END.seconds
 WATCHED = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
 PR_SET_CHILD_SUBREAPER = 36
 KEEPER = "--keeper"
@@ -82,27 +81,8 @@ def ours():
 
 
 def signal_tree(signum):
-    """Signals every descendant through a pidfd, each taken before the tree is
-    read again: a PID still in the tree then names the process the pidfd was
-    taken on, so a reused PID is never hit. Returns how many."""
-    pidfds = {}
-    for pid in ours():
-        try:
-            pidfds[pid] = os.pidfd_open(pid)
-        except OSError:
-            pass  # it has ended
-    still = set(ours())
-    count = 0
-    for pid, pidfd in pidfds.items():
-        try:
-            if pid in still:
-                signal.pidfd_send_signal(pidfd, signum)
-                count += 1
-        except OSError:
-            pass
-        finally:
-            os.close(pidfd)
-    return count
+    """Signals every descendant, the tree read twice in all (signal_those). Returns how many."""
+    return signal_those(ours(), lambda: set(ours()), signum)
 
 
 def reap():

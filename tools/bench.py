@@ -64,8 +64,7 @@ def times_on_testbed(args, work_dir):
     """time_pair of the 32-bit programs, run on the chosen testbed; and the choice."""
     clock = progress.Clock("bench32")
     with on_testbed.said_in_one_line("bench"):
-        choice.select(work_dir, clock)
-        chosen = choice.recorded(work_dir)
+        chosen = choice.select(work_dir, clock)
         starts = args.starts32 or chosen.testbed.bench_starts
         commands = (f"exec python3 -m tools.bench --times-only --work-dir /tmp/bench "
                     f"--program \"${environment.E2E_PROGRAM.name}\" --reference {on_testbed.guest_program(args.reference32)} "

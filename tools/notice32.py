@@ -5,7 +5,6 @@ saved, and the notice is answered with Cancel.
     python3 -m tools.notice32 --program EXE --driver EXE --slow-browser EXE --work-dir DIR --picture PNG
 """
 import argparse
-import pathlib
 import shutil
 import sys
 
@@ -17,16 +16,14 @@ PICTURE = "notice.png"
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--program", "--driver", "--slow-browser", "--work-dir", "--picture"):
-        parser.add_argument(option, required=True, type=pathlib.Path)
+    on_testbed.file_options(parser, "--work-dir", "--picture")
     args = parser.parse_args()
     progress.stop_on_signals()
     clock = progress.Clock("run32")
     with on_testbed.said_in_one_line("run32"):
         if not args.program.is_file():
             raise job.TestbedError(f"{args.program} does not exist; build it first")
-        choice.select(args.work_dir, clock)
-        chosen = choice.recorded(args.work_dir)
+        chosen = choice.select(args.work_dir, clock)
         print("\n".join(on_testbed.ran_lines(args.program, chosen.record, "run32: running")), flush=True)
         commands = (f"exec python3 -m tools.run_notice --work-dir /tmp/run --program \"${environment.E2E_PROGRAM.name}\" "
                     f"--driver \"${environment.BOX_DRIVER.name}\" --picture {job.GUEST_OUT / PICTURE}")

@@ -13,7 +13,6 @@ this command's own exit code (make's is then 2 for any code but 0).
 """
 import argparse
 import os
-import pathlib
 import sys
 
 from harness import environment, limits, progress
@@ -23,8 +22,7 @@ COMMANDS = "commands.sh"
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--program", "--driver", "--slow-browser", "--work-dir"):
-        parser.add_argument(option, required=True, type=pathlib.Path)
+    on_testbed.file_options(parser, "--work-dir")
     args = parser.parse_args()
     progress.stop_on_signals()
     clock = progress.Clock("testbed-shell")
@@ -35,8 +33,7 @@ def main():
             chosen = choice.kept(kept, args.work_dir, clock)
             clock.log(f"a shell on the {chosen.testbed.name} testbed kept in {kept}")
         else:
-            choice.select(args.work_dir, clock)
-            chosen = choice.recorded(args.work_dir)
+            chosen = choice.select(args.work_dir, clock)
         commands = "exec python3 -m harness.testbeds.shell" + ("" if interactive else f" ./{COMMANDS}")
         run = on_testbed.run(chosen, args.work_dir, clock, [args.program], [args.driver, args.slow_browser],
                              commands, limits.SHELL.seconds,

@@ -29,7 +29,7 @@ import signal
 import subprocess
 import time
 
-from .. import PROJECT_DIR
+from .. import PROJECT_DIR, limits
 from ..processes import die_with_parent
 from .rootfs import ImageError, rootless
 
@@ -50,8 +50,8 @@ BUILD_FOLDER_MARK = ".expired-notice-build"
 # What apt, which the image's build runs in the cache, cannot take in a path.
 APT_UNSAFE = {"\n": "a line break", '"': 'a double quote (")'}
 # How long a build waits for another one, and a user of the image for clean().
-BUILD_WAIT = 3600
-USE_WAIT = 600
+BUILD_WAIT = int(limits.IMAGE_BUILD_WAIT.seconds)
+USE_WAIT = int(limits.LOCK_WAIT.seconds)
 
 # The descriptors this process holds until it ends: {path: descriptor}.
 _held = {}

@@ -105,7 +105,8 @@ def choose(wanted, candidates, quick, prove):
 
 
 def select(work_dir, clock):
-    """Chooses the testbed, makes the image layers it needs, and records the choice in work_dir."""
+    """Chooses the testbed, makes the image layers it needs, and records the choice in
+    work_dir; returns it, prepared, as a Chosen."""
     wanted = setting()
     image = image_module.Image()
     work_dir = pathlib.Path(work_dir)
@@ -118,7 +119,7 @@ def select(work_dir, clock):
     chosen.prepare(image, clock, work_dir)
     record = {"testbed": chosen.name, "wine": chosen.wine_version(image), "skipped": skipped}
     summary_files.choice(work_dir).write_text(json.dumps(record, indent=1) + "\n")
-    return record
+    return Chosen(chosen, record, image)
 
 
 def recorded(work_dir, clock=None):

@@ -316,7 +316,7 @@ def run_logged(clock, command, log_file, timeout, what, env=None):
         raise ImageError(f"{what} failed (exit code {process.returncode}); the end of {log_file}:\n{tail}")
 
 
-def stop_group(process, grace=20):
+def stop_group(process, grace=limits.IMAGE_STOP_GRACE.seconds):
     """Stops the process group that `process` leads, while it runs: SIGTERM, then
     SIGKILL. Its leader, not yet waited for, keeps the group's number from being reused."""
     for signum in (signal.SIGTERM, signal.SIGKILL):

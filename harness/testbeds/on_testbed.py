@@ -41,6 +41,17 @@ class Variant:
 VARIANTS = [Variant("program", usual=240), Variant("signed", signed=True, classes=("Answers",), usual=80)]
 
 
+# The files every job of the harness needs, as the tools that run one take them.
+FILE_OPTIONS = ("--program", "--driver", "--slow-browser")
+
+
+def file_options(parser, *more):
+    """Adds the options of a tool that runs a job of the harness on a testbed: the shipped
+    program, the 32-bit box driver and slow browser, and `more` (each a path, all required)."""
+    for option in (*FILE_OPTIONS, *more):
+        parser.add_argument(option, required=True, type=pathlib.Path)
+
+
 def guest_program(program):
     """Where a program handed to run() is in the guest."""
     return job.GUEST_JOB / PROGRAMS / pathlib.Path(program).name

@@ -41,10 +41,17 @@ class Sources:
         return [path]
 
 
+# Its one limit, here rather than in harness/limits.py: the image's recipe covers this
+# module and what it imports, so importing the limits would make a new image whenever one
+# of them changed.
+APT_CONFIG_LIMIT = 30
+
+
 def apt_config():
     """apt's own configuration on this machine, as {name: value} ('' for what is unset)."""
     try:
-        dumped = subprocess.run(["apt-config", "dump"], capture_output=True, text=True, timeout=30, check=True)
+        dumped = subprocess.run(["apt-config", "dump"], capture_output=True, text=True, timeout=APT_CONFIG_LIMIT,
+                                check=True)
     except (OSError, subprocess.SubprocessError):
         return {}
     values = {}

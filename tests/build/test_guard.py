@@ -74,15 +74,7 @@ def still_running(seen):
 
 def kill_outright(pid, started):
     """SIGKILL for the process, if it is still the one that started at `started`."""
-    try:
-        pidfd = os.pidfd_open(pid)
-    except OSError:
-        return
-    try:
-        if processes.start_time(pid) == started:
-            signal.pidfd_send_signal(pidfd, signal.SIGKILL)
-    finally:
-        os.close(pidfd)
+    processes.signal_those([pid], lambda: {pid} if processes.start_time(pid) == started else set(), signal.SIGKILL)
 
 
 def default_signals():

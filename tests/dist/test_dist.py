@@ -399,7 +399,7 @@ class Dist(unittest.TestCase):
                     continue
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(sorted(p.name for p in dist.iterdir()),
-                                 sorted(["SHA256SUMS", released, "lost+found", in_the_way.name]))
+                                 sorted(["SHA256SUMS", RECORD, released, "lost+found", in_the_way.name]))
                 self.assertEqual((dist / released).read_bytes(), program.read_bytes())
                 self.assertSumsCheck(dist, released)
 

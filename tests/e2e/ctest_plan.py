@@ -37,6 +37,9 @@ def plan(classes_asked):
     for step in [stage.FIRST, *classes, stage.LAST]:
         lines += [cmake_set(f"EXPIRED_E2E_RUNS_{step.name}", step.runs),
                   cmake_set(f"EXPIRED_E2E_LIMIT_{step.name}", f"{step.limit.seconds:g}")]
+    lines += [cmake_set("EXPIRED_TEST_LIMIT", f"{limits.TEST.seconds:g}"),
+              cmake_set("EXPIRED_LONG_TEST_LIMIT", f"{limits.LONG_TEST.seconds:g}"),
+              cmake_set("EXPIRED_LAUNCHERS_LIMIT", f"{limits.LAUNCHERS_TEST.seconds:g}")]
     lines += [cmake_set("EXPIRED_TESTBED_WORK_NAME", summary_files.TESTBED_WORK),
               cmake_set("EXPIRED_TESTBED_SET_UP_LIMIT", f"{choice.SET_UP_LIMIT:g}"),
               cmake_set("EXPIRED_TESTBED_RUN_LIMIT", f"{limits.TESTBED_RUN.seconds:g}"),

@@ -7,6 +7,7 @@ the harness signals only processes that carry its run's token.
 All of this module is one CTest test: its sessions share one budget, which
 ends before the test's limit."""
 import contextlib
+import dataclasses
 import os
 import pathlib
 import re
@@ -46,12 +47,25 @@ def without_wine_fonts(prefix):
 
 
 class ChecksFailOnFaults(test_end_to_end.WineCase):
+    # A fault that shows only once a stage of the driver has run out of time (a box
+    # never found, a program that never ends) is started with this much of the
+    # budget left, so that each stage of the start runs out in SHORT_STAGE seconds
+    # rather than its usual limit.
+    SHORT_STAGE = 6
+    SHORT_BUDGET = limits.CLOSING.reserve() + limits.start(1).seconds * SHORT_STAGE / limits.DRIVER_STAGE.seconds
+
     @classmethod
     def setUpClass(cls):
         cls.session = test_end_to_end.open_session(budget=BUDGET)
 
-    def start_faulty(self, fault, action, **options):
-        return self.session.start([action], args=[fault], program=FAULTY, **options)
+    def start_faulty(self, fault, action, short=False, **options):
+        budget = self.session.budget
+        if short:
+            self.session.budget = limits.Budget(self.SHORT_BUDGET)
+        try:
+            return self.session.start([action], args=[fault], program=FAULTY, **options)
+        finally:
+            self.session.budget = budget
 
     def test_exit_code_other_windows_and_a_notice_never_found(self):
         cases = [
@@ -66,7 +80,7 @@ class ChecksFailOnFaults(test_end_to_end.WineCase):
         for fault, action, messages in cases:
             with self.subTest(fault):
                 with self.assertRaises((AssertionError, wine_session.HarnessError)) as failure:
-                    self.assertEndedCleanly(self.start_faulty(fault, action))
+                    self.assertEndedCleanly(self.start_faulty(fault, action, short=fault == "caption"))
                 for message in messages:
                     self.assertIn(message, str(failure.exception))
 
@@ -94,8 +108,7 @@ class ChecksFailOnFaults(test_end_to_end.WineCase):
         try:
             with self.session.http_handler(f'"{browser}" "{record}" 120 "%1"'):
                 with self.assertRaises((AssertionError, HarnessError)) as failure:
-                    self.assertLeavesWithoutWaiting(self.session.start(["ok"], args=["wait"], program=FAULTY,
-                                                                       wait_for_browser=False))
+                    self.assertLeavesWithoutWaiting(self.start_faulty("wait", "ok", short=True, wait_for_browser=False))
             self.assertIn("still running", str(failure.exception))
         finally:
             self.session.end_browsers()
@@ -359,8 +372,12 @@ class OddPaths(unittest.TestCase):
         shutil.copyfile(environment.E2E_PROGRAM.required(), program)
         self.assertGreater(len(wine_prefix.windows_path(program)), 260)
         token = RunClaim(base).token()
-        with wine_session.WineSession(base / "it's odd", program, environment.BOX_DRIVER.required(),
-                                      token=token, budget=BUDGET) as session:
+        odd = base / "it's odd"
+        # Its prefix, copied from the run's, into the odd folder: what the session writes there is too.
+        shutil.rmtree(odd / "prefix", ignore_errors=True)
+        setup = dataclasses.replace(wine_prefix.WineSetup.from_environment(), prefix_template=str(base / "prefix"))
+        with wine_session.WineSession(odd, program, environment.BOX_DRIVER.required(), token=token, budget=BUDGET,
+                                      setup=setup) as session:
             result = session.start(["ok"])
         self.assertEqual(result.exit_codes, [0])
         self.assertEqual(len(result.addresses), 1)

@@ -13,7 +13,6 @@ testbed; the last is also kept in WORK_DIR for make test's summary
 TESTBED_KEEP=yes, a failed run's testbed is kept (harness/testbeds/keep.py).
 """
 import argparse
-import pathlib
 import shutil
 import sys
 import time
@@ -24,8 +23,7 @@ from harness.testbeds import choice, job, keep, on_testbed
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--program", "--driver", "--slow-browser", "--work-dir", "--testbed-dir"):
-        parser.add_argument(option, required=True, type=pathlib.Path)
+    on_testbed.file_options(parser, "--work-dir", "--testbed-dir")
     parser.add_argument("--signed", action="store_true")
     parser.add_argument("--classes", default="")
     args = parser.parse_args()

@@ -109,7 +109,7 @@ class Contract(unittest.TestCase):
 
     def test_a_failed_run_keeps_the_toy_and_a_shell_opens_on_what_it_kept(self):
         testbed_dir = self.tmp / "testbed"
-        record = choice.select(testbed_dir, progress.Clock("test"))
+        record = choice.select(testbed_dir, progress.Clock("test")).record
         self.assertEqual(record, {"testbed": "toy", "wine": "wine-toy", "skipped": []})
 
         # A run of the stage: it fails on this machine (no 32-bit Wine here), and is kept.

@@ -22,7 +22,7 @@ import unittest
 from unittest import mock
 
 from harness import PROJECT_DIR
-from harness.processes import naming
+from harness.processes import naming, signal_those
 from harness.testbeds import cache, image, manifest, stand_in_mmdebstrap
 
 WAIT = 60
@@ -85,18 +85,7 @@ def tool_code(*args, space=image.ROOTFS_SPACE, tool="testbed"):
 def stop_naming(folder):
     """Kills the processes whose command line names the test's own folder, and says which there were."""
     found = naming(folder)
-    for pid in found:
-        try:
-            pidfd = os.pidfd_open(pid)
-        except OSError:
-            continue
-        try:
-            if pid in naming(folder):
-                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
-        except OSError:
-            pass
-        finally:
-            os.close(pidfd)
+    signal_those(found, lambda: set(naming(folder)), signal.SIGKILL)
     return found
 
 

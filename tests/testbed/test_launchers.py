@@ -26,7 +26,7 @@ from harness.wine import wine_prefix
 CHOSEN = choice.recorded(environment.TESTBED_WORK.required()).testbed
 # The limit of the runs below: a net against a hang, not the time they take (a
 # VM's boot gets a quarter of it, and takes long on a busy machine that emulates).
-RUN_LIMIT = 1200
+RUN_LIMIT = limits.LAUNCHERS_RUN.seconds
 
 
 class Case(unittest.TestCase):
@@ -214,7 +214,7 @@ class Selection(Case):
         """make run32 and make bench choose into a folder that a fresh build does not have yet."""
         work_dir = self.tmp / "new" / "run32"
         with mock.patch.dict(os.environ, {"TESTBED": CHOSEN.name}):
-            record = choice.select(work_dir, self.clock)
+            record = choice.select(work_dir, self.clock).record
         self.assertEqual(record["testbed"], CHOSEN.name)
         self.assertEqual(choice.recorded(work_dir).record, record)
 
