@@ -20,7 +20,7 @@ import time
 import unittest
 import uuid
 
-from harness import environment, front_door, processes, throwaway_cert
+from harness import environment, front_door, limits, processes, throwaway_cert
 from harness.processes import naming
 from harness.testbeds import stand_in_mmdebstrap
 from harness.time_stamp_server import TimeStampServer
@@ -234,7 +234,7 @@ class KillingAnyProcess(unittest.TestCase):
     def tearDownClass(cls):
         # Without root, only the image's owner may remove what it made.
         subprocess.run([cls.tmp / "bin" / "mmdebstrap", "--unshare-helper", "rm", "-rf", "--one-file-system", "--",
-                        *cls.tmp.glob("cache-*")], capture_output=True, timeout=60, check=False)
+                        *cls.tmp.glob("cache-*")], capture_output=True, timeout=limits.TOOL.seconds, check=False)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_a_process_killed_outright_takes_its_run_with_it(self):
