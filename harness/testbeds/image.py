@@ -16,7 +16,9 @@ again, a damaged one is named.
 As root, mmdebstrap runs in root mode; otherwise in unshare mode, which needs
 user namespaces and a subordinate ID range (/etc/subuid, /etc/subgid): the
 file system's files are then owned by that range, and everything that must
-see them as root's runs through `mmdebstrap --unshare-helper`. As root, a
+see them as root's runs as the range's root, through `mmdebstrap
+--unshare-helper`; that root may not write in this user's folders, so it
+reads, and hands what it found back on its output. As root, a
 build's mmdebstrap runs in a PID namespace of its own, so that all of it ends
 with its first process.
 """
@@ -28,6 +30,7 @@ import pathlib
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -105,22 +108,26 @@ class Part:
     def ready(self):
         return self.mark(COMPLETE).is_file()
 
-    def by_owner(self, action, folder, skip=()):
-        """manifest.py's `action` (seal or check) on the part in `folder`, run as the image's owner."""
-        return cache.run(cache.as_image_owner([sys.executable, "-m", manifest.__name__, action, str(folder),
-                                               str(self.mark(MANIFEST, folder)), str(self.mark(STAMP, folder)),
-                                               *skip]),
+    def by_owner(self, request):
+        """manifest.py's answer to a reader's request, found as the image's owner,
+        who may read the part but not write in this user's folders: the marks
+        are written here, by this user."""
+        said = cache.run(cache.as_image_owner([sys.executable, "-m", manifest.__name__]), input=json.dumps(request),
                          capture_output=True, text=True, check=False, cwd=PROJECT_DIR,
                          env={**os.environ, "PYTHONPATH": str(PROJECT_DIR)})
+        if said.returncode != 0:
+            raise ImageError(f"could not read {request['folder']} as the image's owner: "
+                             f"{said.stderr.strip() or f'exit code {said.returncode}'}")
+        return json.loads(said.stdout)
+
+    def reader(self):
+        """What reads the part for its manifest: the image's owner if only it
+        may (None: this process)."""
+        return self.by_owner if self.owned_by_image and rootless() else None
 
     def check(self):
         """Checks the part in its place against its manifest; ImageError, naming what is wrong, if it is damaged."""
-        if self.owned_by_image and rootless():
-            said = self.by_owner("check", self.folder)
-            last = (said.stderr.strip().splitlines() or ["no reason given"])[-1]
-            problem = (said.stdout.strip() or f"{self.folder} could not be checked ({last})") if said.returncode else ""
-        else:
-            problem = manifest.check(self.folder, self.mark(MANIFEST), self.mark(STAMP))
+        problem = manifest.check(self.folder, self.mark(MANIFEST), self.mark(STAMP), self.reader())
         if problem:
             raise damaged(problem)
 
@@ -148,12 +155,7 @@ class Part:
         """Seals the part made in `folder`: writes its manifest and stamp, renames
         it into its place if it was made beside it, and marks it complete."""
         skip = [COMPLETE, MADE] if self.mark(COMPLETE, folder).parent == folder else []
-        if self.owned_by_image and rootless():
-            made = self.by_owner("seal", folder, skip)
-            if made.returncode != 0:
-                raise ImageError(f"could not list the files of {folder}: {made.stderr.strip()}")
-        else:
-            manifest.seal(folder, self.mark(MANIFEST, folder), self.mark(STAMP, folder), skip)
+        manifest.seal(folder, self.mark(MANIFEST, folder), self.mark(STAMP, folder), skip, self.reader())
         if folder != self.folder:
             os.rename(folder, self.folder)
         mark_complete(self.mark(COMPLETE))
@@ -230,7 +232,7 @@ class FileSystem(Part):
                 if cache.image_folder(old) and old != self.image.folder]
 
     def require_tools(self):
-        require_rootfs_tools()
+        require_rootfs_tools(self.image.root)
 
     def make(self, clock, target):
         """Installs Debian in the empty folder `target`, with mmdebstrap's log
@@ -349,8 +351,8 @@ def copy_out(source, target):
         shutil.copyfile(source, target)
 
 
-def rootless_problem():
-    """Why this user cannot build the image without root, or ''."""
+def rootless_problem(root):
+    """Why this user cannot build the image in the cache folder `root` without root, or ''."""
     user = getpass.getuser()
     if shutil.which("newuidmap") is None or shutil.which("newgidmap") is None:
         return "newuidmap and newgidmap are missing (Debian package uidmap)"
@@ -366,15 +368,23 @@ def rootless_problem():
                       timeout=limits.TOOL.seconds)
     if probe.returncode != 0:
         return f"this machine does not let users make user namespaces ({probe.stderr.strip()})"
+    # The image's owner is another user to this one's folders: it must be let
+    # through each folder above the cache (as a home made with useradd -m does).
+    for folder in [*reversed(root.parents), root]:
+        if not os.stat(folder).st_mode & stat.S_IXOTH:
+            return (f"the image's owner, the root of your subordinate range, cannot reach {root}: {folder} does not "
+                    f"let other users in (chmod o+x {shlex.quote(str(folder))}, or set {cache.SETTING} to a folder "
+                    "it can reach)")
     return ""
 
 
-def require_rootfs_tools():
+def require_rootfs_tools(root):
+    """Raises ImageError if this machine cannot make the file system in the cache folder `root`."""
     if shutil.which("mmdebstrap") is None:
         raise ImageError("mmdebstrap not found; run scripts/install-deps.sh test")
     if rootless():
-        problem = rootless_problem()
+        problem = rootless_problem(root)
         if problem:
-            raise ImageError(f"the testbed image must be built, and without root that needs user namespaces: "
-                             f"{problem}. Alternatively build it once as root: "
-                             f"sudo env TESTBED_CACHE={shlex.quote(str(cache.cache_root()))} make testbed-image")
+            raise ImageError(f"the testbed image must be built, and without root mmdebstrap builds it in a user "
+                             f"namespace whose ids are your subordinate range: {problem}. Or run the 32-bit "
+                             "testbeds as root")

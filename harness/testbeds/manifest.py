@@ -10,9 +10,15 @@ files whose inode has changed since the last check that passed: their ctime
 is at or after the stamp that check left. No program can set a ctime back, so
 a file written in any way since then is always hashed again.
 
-    python3 -m harness.testbeds.manifest seal|check FOLDER MANIFEST STAMP [SKIP...]
+seal() and check() write the manifest and the stamp themselves, and have a
+reader read the part: this process by default; where only the image's owner
+may read the files (image.py), that owner, who may not write in this user's
+folders, runs
 
-runs the same where only the image's owner may read the files (image.py).
+    python3 -m harness.testbeds.manifest < REQUEST
+
+which takes a reader's request (JSON) on its input, gives the answer (JSON)
+on its output, and writes nothing.
 """
 import hashlib
 import json
@@ -101,18 +107,30 @@ def entry(path, status):
     return recorded
 
 
-def seal(folder, manifest, stamp, skip=()):
-    """Writes the manifest of everything in `folder` but the top-level names in
-    `skip` and the marks themselves, and the stamp."""
+def listing(folder, manifest, stamp, skip):
+    """What the manifest records of everything in `folder` but the top-level
+    names in `skip` and the marks themselves: {relative path: entry}."""
     folder, manifest, stamp = map(pathlib.Path, (folder, manifest, stamp))
-    temporary, _ = new_stamp(stamp)
 
     def unreadable(_relative, _path, error):
         raise error
-    entries = {relative: entry(path, status)
-               for relative, _, path, status in walk(folder, left_out(folder, manifest, stamp, skip), unreadable)}
-    manifest.write_text(json.dumps({"entries": entries, "skip": sorted(skip)}, indent=0, sort_keys=True) + "\n")
-    os.replace(temporary, stamp)
+    return {relative: entry(path, status)
+            for relative, _, path, status in walk(folder, left_out(folder, manifest, stamp, skip), unreadable)}
+
+
+def seal(folder, manifest, stamp, skip=(), read=None):
+    """Writes the manifest of everything in `folder` but the top-level names in
+    `skip` and the marks themselves, and the stamp; read(request) reads the
+    folder (answer() by default)."""
+    folder, manifest, stamp = map(pathlib.Path, (folder, manifest, stamp))
+    temporary, _ = new_stamp(stamp)
+    try:
+        entries = (read or answer)({"action": "list", "folder": str(folder), "manifest": str(manifest),
+                                    "stamp": str(stamp), "skip": list(skip)})
+        manifest.write_text(json.dumps({"entries": entries, "skip": sorted(skip)}, indent=0, sort_keys=True) + "\n")
+        os.replace(temporary, stamp)
+    finally:
+        temporary.unlink(missing_ok=True)
 
 
 def target(link):
@@ -140,9 +158,10 @@ def differences(path, recorded, status):
     return problems
 
 
-def check(folder, manifest, stamp):
+def check(folder, manifest, stamp, read=None):
     """'' if `folder` is as its manifest says, else what is wrong (naming the
-    first wrong entry, with its path); a check that passes moves the stamp on."""
+    first wrong entry, with its path); a check that passes moves the stamp on.
+    read(request) reads the folder (answer() by default)."""
     folder, manifest, stamp = map(pathlib.Path, (folder, manifest, stamp))
     try:
         recorded = json.loads(manifest.read_text())
@@ -159,63 +178,72 @@ def check(folder, manifest, stamp):
         since = 0
     temporary, _ = new_stamp(stamp)
     try:
-        problems, changed, seen = [], [], set()
-        # Entries whose contents are not named one by one: those that should
-        # not be there, are of another kind, cannot be read or are missing.
-        whole = set()
-
-        def unreadable(relative, path, error):
-            problems.append(f"{path} cannot be read ({error.strerror})")
-            whole.add(relative)
-        for relative, parent, path, status in walk(folder, left_out(folder, manifest, stamp, skip), unreadable):
-            seen.add(relative)
-            if parent in whole:
-                whole.add(relative)
-                continue
-            recorded = entries.get(relative)
-            if recorded is None:
-                problems.append(f"{path} should not be there (its manifest does not list it)")
-                whole.add(relative)
-                continue
-            kind, found = recorded[0], kind_of(status)
-            if found != kind:
-                problems.append(f"{path} is no longer a {kind} (it is a {found})")
-                whole.add(relative)
-                continue
-            problems += differences(path, recorded, status)
-            if kind == "file" and status.st_ctime_ns >= since:
-                changed.append((pathlib.Path(path), recorded[-1]))
-        for relative in sorted(set(entries) - seen):
-            if (os.path.dirname(relative) or TOP) not in whole:
-                kind, *_, last = entries[relative]
-                link = f" (a link to {last})" if kind == "link" else ""
-                problems.append(f"{folder / relative}{link} is missing")
-            whole.add(relative)
-        for path, sha in [] if problems else changed:
-            try:
-                if digest(path) != sha:
-                    problems.append(f"{path} has changed since it was made (its SHA-256 differs)")
-            except OSError as error:
-                problems.append(f"{path} cannot be read ({error.strerror})")
-        if problems:
-            problems.sort()
-            return problems[0] + (f" (and {len(problems) - 1} more)" if len(problems) > 1 else "")
-        os.replace(temporary, stamp)
-        return ""
+        problem = (read or answer)({"action": "compare", "folder": str(folder), "manifest": str(manifest),
+                                    "stamp": str(stamp), "skip": skip, "entries": entries, "since": since})
+        if not problem:
+            os.replace(temporary, stamp)
+        return problem
     finally:
-        if temporary.exists():
-            temporary.unlink()
+        temporary.unlink(missing_ok=True)
+
+
+def compare(folder, manifest, stamp, skip, entries, since):
+    """'' if `folder` holds what `entries` (its manifest's) say, else what is
+    wrong; a file is hashed again only if its inode changed at or after `since`."""
+    folder, manifest, stamp = map(pathlib.Path, (folder, manifest, stamp))
+    problems, changed, seen = [], [], set()
+    # Entries whose contents are not named one by one: those that should
+    # not be there, are of another kind, cannot be read or are missing.
+    whole = set()
+
+    def unreadable(relative, path, error):
+        problems.append(f"{path} cannot be read ({error.strerror})")
+        whole.add(relative)
+    for relative, parent, path, status in walk(folder, left_out(folder, manifest, stamp, skip), unreadable):
+        seen.add(relative)
+        if parent in whole:
+            whole.add(relative)
+            continue
+        recorded = entries.get(relative)
+        if recorded is None:
+            problems.append(f"{path} should not be there (its manifest does not list it)")
+            whole.add(relative)
+            continue
+        kind, found = recorded[0], kind_of(status)
+        if found != kind:
+            problems.append(f"{path} is no longer a {kind} (it is a {found})")
+            whole.add(relative)
+            continue
+        problems += differences(path, recorded, status)
+        if kind == "file" and status.st_ctime_ns >= since:
+            changed.append((pathlib.Path(path), recorded[-1]))
+    for relative in sorted(set(entries) - seen):
+        if (os.path.dirname(relative) or TOP) not in whole:
+            kind, *_, last = entries[relative]
+            link = f" (a link to {last})" if kind == "link" else ""
+            problems.append(f"{folder / relative}{link} is missing")
+        whole.add(relative)
+    for path, sha in [] if problems else changed:
+        try:
+            if digest(path) != sha:
+                problems.append(f"{path} has changed since it was made (its SHA-256 differs)")
+        except OSError as error:
+            problems.append(f"{path} cannot be read ({error.strerror})")
+    if problems:
+        problems.sort()
+        return problems[0] + (f" (and {len(problems) - 1} more)" if len(problems) > 1 else "")
+    return ""
+
+
+def answer(request):
+    """What a reader of seal() or check() finds for `request`: its action
+    ("list" or "compare") and that function's arguments."""
+    request = dict(request)
+    return {"list": listing, "compare": compare}[request.pop("action")](**request)
 
 
 def main():
-    action, folder, manifest, stamp, *skip = sys.argv[1:]
-    if action == "seal":
-        seal(folder, manifest, stamp, skip)
-    else:
-        problem = check(folder, manifest, stamp)
-        if problem:
-            print(problem)
-            sys.exit(1)
+    json.dump(answer(json.load(sys.stdin)), sys.stdout)
 
 
 if __name__ == "__main__":

@@ -70,6 +70,8 @@ BUILDERS = [__name__, "tools.make_prefix"]
 # Free space that making each takes: the VM layer 1.8 GB, the kernel's copy 10 MB.
 LAYER_SPACE = 2_500 * 10**6
 BOOT_SPACE = 50 * 10**6
+# The VM's disk: a sparse file of this size, made from the file system.
+DISK_SIZE = "4G"
 
 
 def console_tail(path, lines=25):
@@ -190,7 +192,7 @@ def ensure_layer(image, clock, run_first_boot):
         disk.touch(mode=0o666)
         os.chmod(disk, 0o666)  # written from inside the subordinate range when rootless
         made = cache.run(cache.as_image_owner(["mke2fs", "-q", "-F", "-t", "ext4", "-L", "expired-testbed",
-                                               "-d", str(image.rootfs), str(disk), "4G"]),
+                                               "-d", str(image.rootfs), str(disk), DISK_SIZE]),
                          capture_output=True, text=True, timeout=limits.MKE2FS.seconds, check=False)
         if made.returncode != 0:
             raise image_module.ImageError(f"mke2fs could not make the disk: {made.stderr.strip()}")

@@ -20,7 +20,7 @@ import time
 import unittest
 import uuid
 
-from harness import environment, front_door, processes, throwaway_cert
+from harness import environment, front_door, limits, processes, throwaway_cert
 from harness.processes import naming
 from harness.testbeds import stand_in_mmdebstrap
 from harness.time_stamp_server import TimeStampServer
@@ -227,10 +227,14 @@ class KillingAnyProcess(unittest.TestCase):
         assert first.returncode == 0, first.output
         # The image's cache may not lie inside a build folder, as the scratch folder does.
         cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-guard-test-"))
+        os.chmod(cls.tmp, 0o755)  # without root, the image's owner must pass to the caches in it
         cls.stand_in = stand_in_mmdebstrap.place(cls.tmp)
 
     @classmethod
     def tearDownClass(cls):
+        # Without root, only the image's owner may remove what it made.
+        subprocess.run([cls.tmp / "bin" / "mmdebstrap", "--unshare-helper", "rm", "-rf", "--one-file-system", "--",
+                        *cls.tmp.glob("cache-*")], capture_output=True, timeout=limits.TOOL.seconds, check=False)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_a_process_killed_outright_takes_its_run_with_it(self):
@@ -243,9 +247,10 @@ class KillingAnyProcess(unittest.TestCase):
                                   SIGN_TIMESTAMP_URL=server.url, SIGN_TIMEOUT="3600")
                     settings = {}
                 else:
-                    if os.geteuid() != 0:
-                        self.skipTest("without root, the image's build runs mmdebstrap --unshare-helper too, "
-                                      "which the stand-in is not")
+                    problem = "" if os.geteuid() == 0 else stand_in_mmdebstrap.unshare_problem()
+                    if problem:
+                        self.skipTest(f"without root, the image's build runs in unshare mode, which this user "
+                                      f"cannot: {problem}")
                     settings = dict(TESTBED_CACHE=str(self.tmp / f"cache-{number}"), **self.stand_in)
                     killed = dict(settings, STAND_IN_THEN="sleeper")
                 left, output = self.kill_one(run, name, matches, **killed)

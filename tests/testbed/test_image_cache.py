@@ -7,8 +7,10 @@ by a stand-in for mmdebstrap (a tiny file system in seconds), so that these
 tests need neither the real image nor its minutes of building."""
 import ast
 import fcntl
+import grp
 import os
 import pathlib
+import pwd
 import shlex
 import shutil
 import signal
@@ -52,6 +54,26 @@ print("ready", flush=True)
 if len(sys.argv) > 2:
     time.sleep(600)
 """
+
+
+# The VM layer made on an image's file system from the stand-in, its first
+# boot left out: the kernel and initrd copied out of the file system, and the
+# VM's disk made from it.
+VM_LAYER = """
+import sys
+from harness import progress
+from harness.testbeds import image, vm
+image.ROOTFS_SPACE = vm.LAYER_SPACE = vm.BOOT_SPACE = 1
+vm.DISK_SIZE = "16M"
+try:
+    made = image.Image()
+    vm.ensure_layer(made, progress.Clock("test"), lambda folder: "wine-8.0 (no first boot)")
+except image.ImageError as error:
+    sys.exit(str(error))
+print(vm.layer(made).folder)
+"""
+# The ids that a throwaway user's subordinate range takes.
+RANGE = 65536
 
 
 def tool_code(*args, space=image.ROOTFS_SPACE, tool="testbed"):
@@ -104,8 +126,13 @@ def tree(folder):
 
 
 class Case(unittest.TestCase):
+    # The command prefix that runs a command as the user of the test's image (none: this process's user).
+    wrap = ()
+
     def setUp(self):
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-cache-test-"))
+        # As a home made by useradd -m: other users, the image's owner among them without root, may pass.
+        os.chmod(self.tmp, 0o755)
         self.cache = self.tmp / "cache"
         self.env = {**os.environ, "PYTHONPATH": str(PROJECT_DIR), cache.SETTING: str(self.cache),
                     **stand_in_mmdebstrap.place(self.tmp)}
@@ -120,6 +147,7 @@ class Case(unittest.TestCase):
                 if stream:
                     stream.close()
         left = stop_naming(self.tmp)
+        self.remove(self.cache)
         subprocess.run(["chmod", "-R", "u+w", str(self.tmp)], check=False)
         shutil.rmtree(self.tmp, ignore_errors=True)
         self.assertEqual(left, [], "processes of the test were left running")
@@ -138,6 +166,16 @@ class Case(unittest.TestCase):
         self.children.append(child)
         return child
 
+    def as_owner(self, command):
+        """Runs the command as the image's owner, through mmdebstrap's helper (the stand-in)."""
+        return subprocess.run([*self.wrap, "mmdebstrap", "--unshare-helper", *command], capture_output=True,
+                              text=True, env=self.env, timeout=WAIT, check=False)
+
+    def remove(self, folder):
+        """Deletes a folder of the cache: without root, what the image's owner made only it may remove."""
+        self.as_owner(["rm", "-rf", "--one-file-system", "--", str(folder)])
+        shutil.rmtree(folder, ignore_errors=True)
+
     def tool(self, *args, wrap=(), tool="testbed", **env):
         return self.run_python(tool_code(*args, tool=tool), wrap=wrap, **env)
 
@@ -155,11 +193,63 @@ class Case(unittest.TestCase):
         return pathlib.Path(result.stdout.splitlines()[-1])
 
 
+def subordinate_start(name, uid):
+    """The first id of the user's subordinate range in /etc/subuid."""
+    for line in pathlib.Path("/etc/subuid").read_text().split():
+        owner, start, _ = line.split(":")
+        if owner in (name, str(uid)):
+            return int(start)
+    return None
+
+
+def ordinary_user(folder):
+    """(a command prefix that runs a command as an ordinary user with a
+    subordinate ID range, its environment entries, its range's first id), or
+    why there is none here: the user this runs as, if it is not root; as
+    root, a throwaway user in a mount namespace whose /etc/passwd, group,
+    subuid and subgid have it too (nothing of this machine's is changed).
+    `folder` (the test's own) becomes the user's."""
+    if os.geteuid() != 0:
+        wrap, name, uid = [], pwd.getpwuid(os.getuid()).pw_name, os.getuid()
+        start = subordinate_start(name, uid)
+    else:
+        taken = {entry.pw_uid for entry in pwd.getpwall()} | {entry.gr_gid for entry in grp.getgrall()}
+        uid = next(number for number in range(61000, 65000) if number not in taken)
+        name = f"expired-test-{uid}"
+        ends = [100000]
+        etc = folder / "etc"
+        etc.mkdir()
+        for file in ("passwd", "group", "subuid", "subgid"):
+            try:
+                text = pathlib.Path("/etc", file).read_text()
+            except OSError as error:
+                return [], {}, None, f"/etc/{file} cannot be read ({error.strerror})"
+            if file.startswith("sub"):
+                ranges = [line.split(":") for line in text.split() if line.count(":") == 2]
+                ends += [int(start) + int(count) for _, start, count in ranges]
+            (etc / file).write_text(text + ("\n" if text and not text.endswith("\n") else ""))
+        start = max(ends)
+        for file, line in (("passwd", f"{name}:x:{uid}:{uid}::{folder}:/bin/sh"), ("group", f"{name}:x:{uid}:"),
+                           ("subuid", f"{name}:{start}:{RANGE}"), ("subgid", f"{name}:{start}:{RANGE}")):
+            with open(etc / file, "a") as stream:
+                stream.write(line + "\n")
+        wrap = ["unshare", "--mount", "sh", "-c",
+                'etc=$0 uid=$1; shift; for file in passwd group subuid subgid; do '
+                'mount --bind "$etc/$file" "/etc/$file" || exit; done; '
+                'exec setpriv --reuid="$uid" --regid="$uid" --clear-groups -- "$@"', str(etc), str(uid)]
+        os.chown(folder, uid, uid)
+    problem = "it has no range in /etc/subuid" if start is None else stand_in_mmdebstrap.unshare_problem(wrap)
+    if not problem and subprocess.run([*wrap, sys.executable, "-c", "import harness.testbeds.image"], cwd=PROJECT_DIR,
+                                      env={**os.environ, "PYTHONPATH": str(PROJECT_DIR)}, capture_output=True,
+                                      timeout=WAIT, check=False).returncode:
+        problem = f"the project folder {PROJECT_DIR} cannot be read by another user"
+    return wrap, {"USER": name, "LOGNAME": name, "HOME": str(folder)}, start, problem
+
+
 class Settings(Case):
     """A cache setting that cannot be used: refused in one line by every command, with nothing touched."""
 
     def test_a_refused_cache_is_named_in_one_line_and_nothing_is_touched(self):
-        os.chmod(self.tmp, 0o755)  # the unwritable case runs as another user
         (self.tmp / "file").write_text("a file")
         (self.tmp / "loop").symlink_to(self.tmp / "loop")
         (self.tmp / "built" / "deep").mkdir(parents=True)
@@ -450,6 +540,8 @@ class ImageParts(Case):
             self.assertGreater(size, 0, name)
             self.assertGreaterEqual(seconds, 0, name)
 
+    @unittest.skipUnless(os.geteuid() == 0, "damages the image's file system in place, which without root only its "
+                                           "owner may (WithoutRoot damages it so)")
     def test_a_damaged_or_half_made_file_system_is_found_before_use(self):
         def relinked(path, target):
             path.unlink()
@@ -519,12 +611,76 @@ class ImageParts(Case):
         self.assertTrue((older / "rootfs").is_dir())
         holder.kill()
         holder.wait()
-        shutil.rmtree(current)
+        self.remove(current)
         self.made_image()
         self.assertFalse(older.exists())
 
 
+class WithoutRoot(Case):
+    """An ordinary user's image: the build in unshare mode (the stand-in does
+    as mmdebstrap does without root), the file system's files owned by the
+    user's subordinate range, and what must see them as root's run as that
+    range's root (mmdebstrap --unshare-helper), who may read the image but not
+    write in the user's cache: a failed build removed, the image made,
+    checked, used for the VM layer, found damaged and removed."""
+
+    def setUp(self):
+        super().setUp()
+        self.wrap, user, self.owner, problem = ordinary_user(self.tmp)
+        if problem:
+            super().tearDown()
+            self.skipTest(f"needs an ordinary user with a subordinate ID range and user namespaces: {problem}")
+        self.env.update(user)
+
+    def as_user(self, code, **env):
+        return self.run_python(code, wrap=self.wrap, **env)
+
+    def test_an_ordinary_user_makes_checks_uses_and_removes_the_image(self):
+        closed = self.tmp / "closed"
+        closed.mkdir(mode=0o700)
+        os.chown(closed, self.tmp.stat().st_uid, self.tmp.stat().st_gid)
+        refused = self.as_user(tool_code("image", space=1), TESTBED_CACHE=str(closed / "cache"))
+        self.assert_refused(refused, f"cannot reach {closed / 'cache'}: {closed} does not let other users in")
+
+        failed = self.as_user(tool_code("image", space=1), STAND_IN_THEN="exit 3")
+        self.assertNotEqual(failed.returncode, 0)
+        self.assertIn("installing Debian failed (exit code 3)", failed.stderr)
+        self.assertEqual(list(self.cache.glob("image-*/*")), [], "what the failed build made")
+
+        made = self.as_user(tool_code("image", space=1))
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        self.assertIn("unshare mode", made.stdout)
+        folder = pathlib.Path(made.stdout.splitlines()[-1])
+        kernel = folder / "rootfs" / "boot" / "vmlinuz-6.1"
+        self.assertEqual((kernel.stat().st_uid, kernel.stat().st_gid), (self.owner, self.owner))
+        again = self.as_user(tool_code("image", space=1))
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertNotIn("installing Debian", again.stdout)
+
+        layer = self.as_user(VM_LAYER)
+        self.assertEqual(layer.returncode, 0, layer.stdout + layer.stderr)
+        layer_folder = pathlib.Path(layer.stdout.splitlines()[-1])
+        self.assertEqual((layer_folder / "vmlinuz").read_text(), "kernel\n")
+        self.assertEqual((layer_folder / "initrd.img").read_text(), "initrd\n")
+        on_disk = subprocess.run(["debugfs", "-R", "stat /boot/vmlinuz-6.1", str(layer_folder / "root.img")],
+                                 capture_output=True, text=True, timeout=WAIT, check=False)
+        self.assertRegex(on_disk.stdout, r"User:\s+0\s+Group:\s+0\s", "the disk's files are root's, as in the image")
+
+        planted = self.as_owner(["sh", "-c", 'echo /tmp/hook.so > "$0/etc/ld.so.preload"', str(folder / "rootfs")])
+        self.assertEqual(planted.returncode, 0, planted.stderr)
+        damaged = self.as_user(tool_code("image", space=1))
+        self.assert_refused(damaged, f"the testbed image is damaged: {folder}/rootfs/etc/ld.so.preload should not "
+                                     "be there")
+
+        cleaned = self.as_user(tool_code("clean"))
+        self.assertEqual(cleaned.returncode, 0, cleaned.stderr)
+        self.assertFalse(self.cache.exists())
+
+
 class Builds(Case):
+    @unittest.skipUnless(os.geteuid() == 0, "without root, mmdebstrap's processes run in namespaces of their own, "
+                                           "which a build killed outright leaves to finish their step (under make, "
+                                           "the guard stops them: tests/build/test_guard.py)")
     def test_a_killed_build_stops_everything_it_started(self):
         builder = self.start_python(tool_code("image", space=1),
                                     STAND_IN_THEN="sleeper & setsid sh -c 'sleeper' & echo started; sleeper")
