@@ -84,6 +84,7 @@ MMDEBSTRAP = Limit("mmdebstrap making the image's file system", 1800, 240)
 SET_UP_SPARE = Limit("the quick checks, the proofs and the kernel's copy", 600, 30)
 TOOL = Limit("a short command (qemu-img, mke2fs of the job disk, debugfs, modprobe, apt-config)", 60, 1)
 MKE2FS = Limit("mke2fs making the VM's disk from the file system", 300, 30)
+IMAGE_READ = Limit("reading a part of the image as its owner, for its manifest", 600, 10)
 VM_BOOT = Limit("the VM's boot", 300, 3)  # usual: natively; a testbed scales it by its time scale
 VM_POWER_OFF = Limit("the VM's power-off", 30, 1)
 FIRST_BOOT = Limit("the VM's first boot, which makes the ready Wine prefix", 900, 100)

@@ -112,9 +112,12 @@ class Part:
         """manifest.py's answer to a reader's request, found as the image's owner,
         who may read the part but not write in this user's folders: the marks
         are written here, by this user."""
-        said = cache.run(cache.as_image_owner([sys.executable, "-m", manifest.__name__]), input=json.dumps(request),
-                         capture_output=True, text=True, check=False, cwd=PROJECT_DIR,
-                         env={**os.environ, "PYTHONPATH": str(PROJECT_DIR)})
+        try:
+            said = cache.run(cache.as_image_owner([sys.executable, "-m", manifest.__name__]),
+                             input=json.dumps(request), capture_output=True, text=True, check=False, cwd=PROJECT_DIR,
+                             env={**os.environ, "PYTHONPATH": str(PROJECT_DIR)}, timeout=limits.IMAGE_READ.seconds)
+        except subprocess.TimeoutExpired:
+            raise ImageError(f"{limits.IMAGE_READ.overrun(limits.IMAGE_READ.seconds)}: {request['folder']}") from None
         if said.returncode != 0:
             raise ImageError(f"could not read {request['folder']} as the image's owner: "
                              f"{said.stderr.strip() or f'exit code {said.returncode}'}")
