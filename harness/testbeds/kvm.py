@@ -4,7 +4,7 @@ import os
 import time
 
 from .. import limits
-from . import vm
+from . import qemu, vm, vm_layer
 from .testbed import Nesting
 
 KVM_DEVICE = "/dev/kvm"
@@ -40,16 +40,16 @@ class Kvm(vm.Vm):
         initrd's first process. A KVM that opens but cannot run an ordinary
         kernel stops long before."""
         limit = limits.KVM_PROOF.seconds * scale
-        vmlinuz, initrd = vm.kernel(image, clock)
+        vmlinuz, initrd = vm_layer.kernel(image, clock)
         work_dir.mkdir(parents=True, exist_ok=True)
         console = work_dir / "proof-console.log"
         console.unlink(missing_ok=True)
-        with vm.plain_names({"vmlinuz": vmlinuz, "initrd.img": initrd, console.name: console}) as plain:
-            command = [*vm.base_command(self.accel, 512, plain / "vmlinuz", plain / "initrd.img",
+        with qemu.plain_names({"vmlinuz": vmlinuz, "initrd.img": initrd, console.name: console}) as plain:
+            command = [*qemu.base_command(self.accel, 512, plain / "vmlinuz", plain / "initrd.img",
                                         "console=ttyS0 panic=-1"),
                        "-chardev", f"file,id=console,path={plain / console.name}", "-serial", "chardev:console"]
             started = time.monotonic()
-            with vm.qemu(command, work_dir) as process:
+            with qemu.running(command, work_dir) as process:
                 while time.monotonic() - started < limit:
                     # Whether QEMU had ended before the console is read: then all it wrote is there.
                     stopped = process.poll() is not None
@@ -58,10 +58,10 @@ class Kvm(vm.Vm):
                         return ""
                     if stopped:
                         return (f"QEMU with KVM stopped at once (exit code {process.returncode}); it said: "
-                                f"{vm.qemu_said(process)}")
+                                f"{qemu.qemu_said(process)}")
                     time.sleep(0.2)
         return (f"a proof boot with KVM did not reach the kernel's init {limits.KVM_PROOF.within(limit, scale)}; "
-                f"the console ended with:\n{vm.console_tail(console, 5)}")
+                f"the console ended with:\n{qemu.console_tail(console, 5)}")
 
 
 TESTBED = Kvm()

@@ -18,7 +18,7 @@ import subprocess
 import sys
 
 from .. import limits, progress
-from . import choice, image as image_module, job, vm
+from . import choice, image as image_module, job, vm_layer
 
 RESULT_LINE = "nested: job "
 UNUSABLE = 3
@@ -37,7 +37,7 @@ def guest_image(testbed):
     image = GuestImage(CACHE)
     image.folder.mkdir(parents=True, exist_ok=True)
     image.rootfs.symlink_to("/")
-    disks = [vm.guest_disk(number) for number in range(len(testbed.nested_disks(image)))]
+    disks = [vm_layer.guest_disk(number) for number in range(len(testbed.nested_disks(image)))]
     testbed.adopt_guest_layer(image, disks)
     return image
 

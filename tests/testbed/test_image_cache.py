@@ -62,15 +62,15 @@ if len(sys.argv) > 2:
 VM_LAYER = """
 import sys
 from harness import progress
-from harness.testbeds import image, vm
-image.ROOTFS_SPACE = vm.LAYER_SPACE = vm.BOOT_SPACE = 1
-vm.DISK_SIZE = "16M"
+from harness.testbeds import image, vm_layer
+image.ROOTFS_SPACE = vm_layer.LAYER_SPACE = vm_layer.BOOT_SPACE = 1
+vm_layer.DISK_SIZE = "16M"
 try:
     made = image.Image()
-    vm.ensure_layer(made, progress.Clock("test"), lambda folder: "wine-8.0 (no first boot)")
+    vm_layer.ensure_layer(made, progress.Clock("test"), lambda folder: "wine-8.0 (no first boot)")
 except image.ImageError as error:
     sys.exit(str(error))
-print(vm.layer(made).folder)
+print(vm_layer.layer(made).folder)
 """
 # The ids that a throwaway user's subordinate range takes.
 RANGE = 65536

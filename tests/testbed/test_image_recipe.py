@@ -9,7 +9,7 @@ import unittest
 from unittest import mock
 
 from harness import PROJECT_DIR
-from harness.testbeds import container, image, recipe, rootfs, sources, vm
+from harness.testbeds import container, image, recipe, rootfs, sources, vm_layer
 
 
 class LayerKeys(unittest.TestCase):
@@ -23,15 +23,18 @@ class LayerKeys(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.copy)
 
     def keys(self):
-        return (rootfs.recipe_key(self.copy), image.layer_key(vm.BUILDERS, self.copy),
+        return (rootfs.recipe_key(self.copy), image.layer_key(vm_layer.BUILDERS, self.copy),
                 image.layer_key(container.BUILDERS, self.copy))
 
     def test_a_change_makes_a_new_key_exactly_where_it_counts(self):
         cases = [
             # (file changed, the text replaced and what replaces it,
             #  which keys change: (the file system's, the VM layer's, the container layer's))
+            ("harness/testbeds/vm_layer.py", ('"-L", "expired-testbed"', '"-L", "expired-test"'), (False, True, False)),
+            # How a VM runs (its first boot among its runs) does not decide what the layer holds.
             ("harness/testbeds/vm.py", ('boot_dir = pathlib.Path(work_dir) / "first-boot"', 'boot_dir = pathlib.Path(work_dir) / "first-boot-2"'),
-             (False, True, False)),
+             (False, False, False)),
+            ("harness/testbeds/qemu.py", ('"-nodefaults"', '"-nodefaults", "-no-hpet"'), (False, False, False)),
             ("harness/testbeds/job.py", ("mkdir -p {READY_PREFIX.parent} &&", "mkdir -p {READY_PREFIX.parent} && :;"),
              (False, True, True)),
             ("harness/testbeds/guest_init.sh", ("sync\n", "sync; sync\n"), (False, True, False)),
@@ -61,7 +64,7 @@ class LayerKeys(unittest.TestCase):
         self.assertEqual(self.keys(), before)
 
     def test_the_rule_finds_relative_imports_and_the_files_a_module_names(self):
-        found = {str(path.relative_to(PROJECT_DIR)) for path in recipe.files_of(PROJECT_DIR, vm.BUILDERS)}
+        found = {str(path.relative_to(PROJECT_DIR)) for path in recipe.files_of(PROJECT_DIR, vm_layer.BUILDERS)}
         for expected in ("harness/testbeds/guest_init.sh", "harness/wine/wine_prefix.py",
                          "harness/wine/virtual_display.py", "harness/testbeds/job.py", "tools/make_prefix.py"):
             self.assertIn(expected, found)

@@ -20,7 +20,8 @@ from unittest import mock
 
 from harness import PROJECT_DIR, environment, limits, progress
 from harness.processes import naming
-from harness.testbeds import choice, container, emulated, image as image_module, job, keep, kvm, on_testbed, vm
+from harness.testbeds import (choice, container, emulated, image as image_module, job, keep, kvm, on_testbed, qemu,
+                              vm, vm_layer)
 from harness.wine import wine_prefix
 
 CHOSEN = choice.recorded(environment.TESTBED_WORK.required()).testbed
@@ -96,8 +97,8 @@ class Proofs(Case):
              "QEMU with KVM stopped at once (exit code 1); it said: Could not access KVM kernel module"),
         ]
         for behaviour, message in cases:
-            with self.subTest(behaviour), mock.patch.object(vm, "QEMU", self.stand_in("qemu", behaviour)), \
-                    mock.patch.object(vm, "kernel", return_value=(kernel, kernel)), \
+            with self.subTest(behaviour), mock.patch.object(qemu, "QEMU", self.stand_in("qemu", behaviour)), \
+                    mock.patch.object(vm_layer, "kernel", return_value=(kernel, kernel)), \
                     mock.patch.object(limits, "KVM_PROOF", limits.Limit("a proof boot", 3, 1)):
                 started = time.monotonic()
                 problem = kvm.TESTBED.prove(mock.Mock(), self.clock, self.tmp / "proof")
@@ -184,10 +185,10 @@ class FirstProcess(Case):
                 self.assertEqual(made.returncode, 0, made.stderr)
                 if refused:
                     with self.assertRaises(image_module.ImageError) as failure:
-                        vm.install_init(disk, self.tmp / "init")
+                        vm_layer.install_init(disk, self.tmp / "init")
                     self.assertIn("could not put the VM's first process on its disk", str(failure.exception))
                 else:
-                    vm.install_init(disk, self.tmp / "init")
+                    vm_layer.install_init(disk, self.tmp / "init")
 
 
 class ImageContent(Case):
@@ -222,7 +223,7 @@ class Selection(Case):
 @unittest.skipUnless(isinstance(CHOSEN, vm.Vm), f"the VM layer is made only for a VM testbed ({CHOSEN.name} taken)")
 class VmRuns(Case):
     def run_job(self, script, layer=None, limit=300, boot_limit=120):
-        return CHOSEN.run_disk(layer or vm.layer(self.image).folder, self.job_dir(script), self.tmp / "work", self.clock,
+        return CHOSEN.run_disk(layer or vm_layer.layer(self.image).folder, self.job_dir(script), self.tmp / "work", self.clock,
                                writable=False, limit=limit, boot_limit=boot_limit)
 
     def test_failures_name_their_stage(self):
@@ -230,20 +231,20 @@ class VmRuns(Case):
         broken.mkdir()
         (broken / "vmlinuz").write_bytes(b"not a kernel at all" * 100)
         for name in ("initrd.img", "root.img"):
-            (broken / name).symlink_to(vm.layer(self.image).folder / name)
+            (broken / name).symlink_to(vm_layer.layer(self.image).folder / name)
         dies = self.stand_in("qemu-dies", "echo 'qemu: cannot set up guest memory' >&2; exit 1")
         # A first process that never reports: the boot overruns its limit on any accelerator.
         silent = "/usr/bin/sleep -- 600"
         cases = [
             # (what goes wrong, QEMU, its first process, layer, job, limit, boot limit, what the error says)
-            ("QEMU dies", dies, vm.INIT, None, "true", 300, 120,
+            ("QEMU dies", dies, vm_layer.INIT, None, "true", 300, 120,
              "stage boot: the VM stopped (QEMU exit code 1) before its job ended. QEMU said: qemu: cannot set up"),
-            ("not a kernel", vm.QEMU, vm.INIT, broken, "true", 300, 120, "stage boot: the VM stopped"),
-            ("boot never ends", vm.QEMU, silent, None, "true", 300, 10, "stage boot: no end within 10 s"),
-            ("job hangs", vm.QEMU, vm.INIT, None, "sleep 600", 165, 120, "stage job: no end within 15 s"),
+            ("not a kernel", qemu.QEMU, vm_layer.INIT, broken, "true", 300, 120, "stage boot: the VM stopped"),
+            ("boot never ends", qemu.QEMU, silent, None, "true", 300, 10, "stage boot: no end within 10 s"),
+            ("job hangs", qemu.QEMU, vm_layer.INIT, None, "sleep 600", 165, 120, "stage job: no end within 15 s"),
         ]
-        for name, qemu, init, layer, script, limit, boot_limit, message in cases:
-            with self.subTest(name), mock.patch.object(vm, "QEMU", qemu), mock.patch.object(vm, "INIT", init):
+        for name, qemu_program, init, layer, script, limit, boot_limit, message in cases:
+            with self.subTest(name), mock.patch.object(qemu, "QEMU", qemu_program), mock.patch.object(vm_layer, "INIT", init):
                 with self.assertRaises(job.TestbedError) as failure:
                     self.run_job(script, layer, limit, boot_limit)
                 self.assertIn(message, str(failure.exception))
@@ -252,8 +253,8 @@ class VmRuns(Case):
     def test_a_stopped_runner_stops_its_vm(self):
         folder = self.job_dir("echo started\nsleep 600\n")
         self.stop_runner_midway(
-            f"from harness.testbeds import choice, vm; choice.BY_NAME[{CHOSEN.name!r}].run_disk("
-            f"vm.layer(vm.image_module.Image()).folder, {str(folder)!r}, {str(self.tmp / 'work')!r}, "
+            f"from harness.testbeds import choice, image, vm_layer; choice.BY_NAME[{CHOSEN.name!r}].run_disk("
+            f"vm_layer.layer(image.Image()).folder, {str(folder)!r}, {str(self.tmp / 'work')!r}, "
             "progress.Clock('stopped'), writable=False, limit=900)")
 
 

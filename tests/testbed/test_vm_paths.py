@@ -15,7 +15,7 @@ import unittest
 from unittest import mock
 
 from harness import progress
-from harness.testbeds import emulated, job, kvm, vm
+from harness.testbeds import emulated, job, kvm, qemu as qemu_module, vm_layer
 
 # A folder name with what QEMU and debugfs read as separators.
 ODD = "b,c sp"
@@ -42,12 +42,12 @@ printf '%s\\n' "$@" > '{self.args}'
 for arg; do
     case $arg in
         file,id=console,path=*) echo '{kvm.REACHED_INIT}' > "${{arg#*,path=}}" ;;
-        file,id=job,path=*) printf '%s\\n' '{vm.UP_LINE}1 s' '{vm.STATUS}{vm.EXIT}0' > "${{arg#*,path=}}" ;;
+        file,id=job,path=*) printf '%s\\n' '{vm_layer.UP_LINE}1 s' '{vm_layer.STATUS}{vm_layer.EXIT}0' > "${{arg#*,path=}}" ;;
     esac
 done
 """)
         qemu.chmod(0o755)
-        patch = mock.patch.object(vm, "QEMU", str(qemu))
+        patch = mock.patch.object(qemu_module, "QEMU", str(qemu))
         patch.start()
         self.addCleanup(patch.stop)
         self.layer = self.odd / "layer"
@@ -92,7 +92,7 @@ done
                 self.assertEqual((run.out / "notice.png").read_text(), "the job's picture")
 
     def test_the_kvm_proof_hands_qemu_plain_names(self):
-        with mock.patch.object(vm, "kernel", return_value=(self.layer / "vmlinuz", self.layer / "initrd.img")):
+        with mock.patch.object(vm_layer, "kernel", return_value=(self.layer / "vmlinuz", self.layer / "initrd.img")):
             self.assertEqual(kvm.TESTBED.prove(mock.Mock(), self.clock, self.odd / "proof"), "")
         self.assertPlainNames()
 
@@ -118,8 +118,8 @@ class ReadBack(Case):
                               capture_output=True, text=True, timeout=60, check=False)
         self.assertEqual(made.returncode, 0, made.stderr)
         self.tmp.chmod(0o755)
-        code = ("import pathlib, sys; from harness.testbeds import job, vm\n"
-                "try:\n    vm.read_back(*map(pathlib.Path, sys.argv[1:]))\n"
+        code = ("import pathlib, sys; from harness.testbeds import job, qemu\n"
+                "try:\n    qemu.read_back(*map(pathlib.Path, sys.argv[1:]))\n"
                 "except job.TestbedError as error:\n    sys.exit(str(error))")
         cases = [
             # (how the read-back runs, what it says, if it fails)
@@ -159,10 +159,10 @@ class FirstProcess(Case):
         made = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-d", str(root), str(disk), "8M"],
                               capture_output=True, text=True, timeout=60, check=False)
         self.assertEqual(made.returncode, 0, made.stderr)
-        vm.install_init(disk, self.odd / "init")
-        written = subprocess.run(["debugfs", "-R", f"cat {vm.INIT}", str(disk)], capture_output=True, text=True,
+        vm_layer.install_init(disk, self.odd / "init")
+        written = subprocess.run(["debugfs", "-R", f"cat {vm_layer.INIT}", str(disk)], capture_output=True, text=True,
                                  timeout=60, check=False)
-        self.assertEqual(written.stdout, vm.guest_init())
+        self.assertEqual(written.stdout, vm_layer.guest_init())
 
 
 if __name__ == "__main__":
