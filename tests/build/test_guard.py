@@ -7,6 +7,7 @@ table of every process of a signed make dist and of an image build, each
 killed outright (and for make dist, the keeper and the guard at once, and
 make's whole process group killed or sent SIGQUIT), after which nothing of
 that run is left and the next run works."""
+import concurrent.futures
 import contextlib
 import os
 import pathlib
@@ -77,6 +78,12 @@ def kill_outright(pid, started):
     processes.signal_those([pid], lambda: {pid} if processes.start_time(pid) == started else set(), signal.SIGKILL)
 
 
+def need(condition, problem):
+    """An assertion for a case that runs beside others: its problem comes back to the test."""
+    if not condition:
+        raise AssertionError(problem)
+
+
 def default_signals():
     for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM):
         signal.signal(signum, signal.SIG_DFL)
@@ -97,10 +104,18 @@ class StoppingMake(unittest.TestCase):
     ]
 
     def test_every_process_of_the_step_stops_within_seconds(self):
-        for name, whom, signum, stubborn in self.CASES:
+        # Side by side, since they wait: each has a step and processes of its own (its marker).
+        def stop(case):
+            _, whom, signum, stubborn = case
+            try:
+                return self.stop_make(f"guard-test-{uuid.uuid4().hex}", whom, signum, stubborn)
+            except AssertionError as problem:
+                return str(problem)
+        with concurrent.futures.ThreadPoolExecutor(len(self.CASES)) as pool:
+            left = list(pool.map(stop, self.CASES))
+        for (name, *_), still in zip(self.CASES, left):
             with self.subTest(name):
-                marker = f"guard-test-{uuid.uuid4().hex}"
-                self.assertEqual(self.stop_make(marker, whom, signum, stubborn), [])
+                self.assertEqual(still, [])
 
     def stop_make(self, marker, whom, signum, stubborn, guard=True, wait=20):
         """Starts the step, stops make as the case says, and returns what of
@@ -108,8 +123,10 @@ class StoppingMake(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             (pathlib.Path(folder) / "step.sh").write_text(step(marker, stubborn) + "\n")
             # The guard's path reaches the recipe through the environment, as the
-            # project's Makefile hands over paths, so any character in it arrives intact.
-            recipe = 'exec /usr/bin/python3 "$$GUARD_SCRIPT" sh step.sh' if guard else "sh step.sh"
+            # project's Makefile hands over paths, so any character in it arrives intact;
+            # and make's PID as the Makefile hands it over.
+            recipe = (f'{environment.MAKE_PID.name}=$$PPID exec /usr/bin/python3 "$$GUARD_SCRIPT" sh step.sh'
+                      if guard else "sh step.sh")
             (pathlib.Path(folder) / "Makefile").write_text(f"step:\n\t@{recipe}\n")
             make = subprocess.Popen(["make", "-s"], cwd=folder, preexec_fn=default_signals,
                                     env=dict(os.environ, GUARD_SCRIPT=str(GUARD)),
@@ -119,8 +136,8 @@ class StoppingMake(unittest.TestCase):
                 deadline = time.monotonic() + 120
                 while len(started := naming(marker)) < 4 and time.monotonic() < deadline:
                     time.sleep(0.1)
-                self.assertEqual(len(started), 4, "the step did not start its processes; below make: "
-                                 + "; ".join(" ".join(args) for _, args in below(make.pid).values()))
+                need(len(started) == 4, "the step did not start its processes; below make: "
+                     + "; ".join(" ".join(args) for _, args in below(make.pid).values()))
                 if whom == "group":
                     os.killpg(make.pid, signum)
                 elif whom == "make":
@@ -128,7 +145,7 @@ class StoppingMake(unittest.TestCase):
                 else:
                     seen = below(make.pid)
                     pids = [pid for pid, (_, args) in seen.items() if whom(args)]
-                    self.assertEqual(len(pids), 1, [" ".join(args) for _, args in seen.values()])
+                    need(len(pids) == 1, [" ".join(args) for _, args in seen.values()])
                     kill_outright(pids[0], seen[pids[0]][0])
                 make.wait(timeout=30)
                 deadline = time.monotonic() + wait
@@ -217,14 +234,19 @@ class KillingAnyProcess(unittest.TestCase):
     # The process that each run waits in, once it has started all the others.
     WAITING = {"dist": running("add", "-ts"), "testbed-image": running("-c", "import time; time.sleep(600)")}
     PASSWORD = "guard-test"
+    # The cases run side by side, since they mostly wait (for a time stamp, for processes to
+    # end): this many at once, each worker with a project copy of its own, one case at a time.
+    WORKERS = 4
 
     @classmethod
     def setUpClass(cls):
         folder = pathlib.Path(environment.SCRATCH_DIR.required()) / "guard"
-        cls.project = front_door.copy_project(folder)
+        cls.projects = [front_door.copy_project(folder / f"worker-{number}") for number in range(cls.WORKERS)]
         cls.pfx = throwaway_cert.make(folder, cls.PASSWORD)[1]
-        first = front_door.make(cls.project, "dist", ALLOW_EXAMPLE_HOST="yes")  # the program, built once
-        assert first.returncode == 0, first.output
+        with concurrent.futures.ThreadPoolExecutor(cls.WORKERS) as pool:  # each copy's program, built once
+            for first in pool.map(lambda project: front_door.make(project, "dist", ALLOW_EXAMPLE_HOST="yes"),
+                                  cls.projects):
+                assert first.returncode == 0, first.output
         # The image's cache may not lie inside a build folder, as the scratch folder does.
         cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-guard-test-"))
         os.chmod(cls.tmp, 0o755)  # without root, the image's owner must pass to the caches in it
@@ -238,46 +260,67 @@ class KillingAnyProcess(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_a_process_killed_outright_takes_its_run_with_it(self):
-        for number, (run, name, matches) in enumerate(self.CASES):
-            with self.subTest(run=run, killed=name), contextlib.ExitStack() as stack:
-                if run == "dist":
-                    server = stack.enter_context(contextlib.closing(TimeStampServer("silent")))
-                    # An hour's SIGN_TIMEOUT: unless the kill stops the signer, it waits that long.
-                    killed = dict(SIGN_CERT=str(self.pfx), SIGN_CERT_PASSWORD=self.PASSWORD,
-                                  SIGN_TIMESTAMP_URL=server.url, SIGN_TIMEOUT="3600")
-                    settings = {}
-                else:
-                    problem = "" if os.geteuid() == 0 else stand_in_mmdebstrap.unshare_problem()
-                    if problem:
-                        self.skipTest(f"without root, the image's build runs in unshare mode, which this user "
-                                      f"cannot: {problem}")
-                    settings = dict(TESTBED_CACHE=str(self.tmp / f"cache-{number}"), **self.stand_in)
-                    killed = dict(settings, STAND_IN_THEN="sleeper")
-                left, output = self.kill_one(run, name, matches, **killed)
-                self.assertEqual(left, [], f"processes of the run left running {LEFT_LIMIT} s after the kill; "
-                                           f"make said:\n{output}")
-                again = front_door.make(self.project, run, ALLOW_EXAMPLE_HOST="yes", **settings)
+        cases = list(enumerate(self.CASES))
+
+        def work(worker):
+            return [(number, self.one_case(self.projects[worker], number, *case))
+                    for number, case in cases[worker::self.WORKERS]]
+        with concurrent.futures.ThreadPoolExecutor(self.WORKERS) as pool:
+            outcomes = dict(outcome for share in pool.map(work, range(self.WORKERS)) for outcome in share)
+        for number, (run, name, _) in cases:
+            with self.subTest(run=run, killed=name):
+                outcome = outcomes[number]
+                if outcome.get("skip"):
+                    self.skipTest(outcome["skip"])
+                self.assertEqual(outcome.get("problem", ""), "")
+                self.assertEqual(outcome["left"], [], f"processes of the run left running {LEFT_LIMIT} s after "
+                                                      f"the kill; make said:\n{outcome['output']}")
+                again = outcome["again"]
                 self.assertEqual(again.returncode, 0, again.output)
                 if run == "dist":
-                    self.assertEqual(sorted(p.name for p in (self.project / "dist").iterdir()),
-                                     ["BUILDINFO", "SHA256SUMS", "expired_notice.exe"])
-                    self.assertEqual(list(self.project.glob(".dist-staging*")), [], "staging folder left behind")
+                    self.assertEqual(outcome["released"], ["BUILDINFO", "SHA256SUMS", "expired_notice.exe"])
+                    self.assertEqual(outcome["staging"], [], "staging folder left behind")
                 else:
                     self.assertTrue((pathlib.Path(again.stdout.splitlines()[-1]) / "rootfs" / "boot").is_dir())
 
-    def kill_one(self, run, name, matches, **settings):
-        """Starts make `run`, kills outright the one process of it that `matches`
-        (or each that one of several matches does, at once; or sends make's
+    def one_case(self, project, number, run, name, matches):
+        """Runs a case in `project`: the kill, then the run again. Returns what the test asserts."""
+        with contextlib.ExitStack() as stack:
+            if run == "dist":
+                server = stack.enter_context(contextlib.closing(TimeStampServer("silent")))
+                # An hour's SIGN_TIMEOUT: unless the kill stops the signer, it waits that long.
+                killed = dict(SIGN_CERT=str(self.pfx), SIGN_CERT_PASSWORD=self.PASSWORD,
+                              SIGN_TIMESTAMP_URL=server.url, SIGN_TIMEOUT="3600")
+                settings = {}
+            else:
+                problem = "" if os.geteuid() == 0 else stand_in_mmdebstrap.unshare_problem()
+                if problem:
+                    return {"skip": f"without root, the image's build runs in unshare mode, which this user "
+                                    f"cannot: {problem}"}
+                settings = dict(TESTBED_CACHE=str(self.tmp / f"cache-{number}"), **self.stand_in)
+                killed = dict(settings, STAND_IN_THEN="sleeper")
+            try:
+                left, output = self.kill_one(project, run, name, matches, **killed)
+            except AssertionError as problem:
+                return {"problem": str(problem)}
+            again = front_door.make(project, run, ALLOW_EXAMPLE_HOST="yes", **settings)
+            return {"left": left, "output": output, "again": again,
+                    "released": sorted(path.name for path in (project / "dist").iterdir()) if run == "dist" else [],
+                    "staging": list(project.glob(".dist-staging*"))}
+
+    def kill_one(self, project, run, name, matches, **settings):
+        """Starts make `run` in `project`, kills outright the one process of it that
+        `matches` (or each that one of several matches does, at once; or sends make's
         process group the signal `matches`) once the run waits, and returns
         what of the run is still running LEFT_LIMIT seconds later (killing it
-        then), with what make said."""
-        make = front_door.start(self.project, run, ALLOW_EXAMPLE_HOST="yes", **settings)
+        then), with what make said. AssertionError if it never got to wait."""
+        make = front_door.start(project, run, ALLOW_EXAMPLE_HOST="yes", **settings)
         seen = {}
         try:
             deadline = time.monotonic() + 120
             while not any(self.WAITING[run](args) for _, args in seen.values()):
-                self.assertIsNone(make.poll(), "make ended before its run waited")
-                self.assertLess(time.monotonic(), deadline, "the run did not get to wait within two minutes")
+                need(make.poll() is None, "make ended before its run waited")
+                need(time.monotonic() < deadline, "the run did not get to wait within two minutes")
                 time.sleep(0.1)
                 seen = below(make.pid)
             if isinstance(matches, signal.Signals):
@@ -285,8 +328,8 @@ class KillingAnyProcess(unittest.TestCase):
             else:
                 victims = [[pid for pid, (_, args) in seen.items() if each(args)]
                            for each in (matches if isinstance(matches, tuple) else (matches,))]
-                self.assertEqual([len(found) for found in victims], [1] * len(victims),
-                                 f"{name} among {[' '.join(args) for _, args in seen.values()]}")
+                need([len(found) for found in victims] == [1] * len(victims),
+                     f"{name} among {[' '.join(args) for _, args in seen.values()]}")
                 for [pid] in victims:
                     kill_outright(pid, seen[pid][0])
             deadline = time.monotonic() + LEFT_LIMIT
