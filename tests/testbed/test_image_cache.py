@@ -6,6 +6,7 @@ space; a setting it cannot use is refused in one line. The image here is made
 by a stand-in for mmdebstrap (a tiny file system in seconds), so that these
 tests need neither the real image nor its minutes of building."""
 import ast
+import concurrent.futures
 import fcntl
 import grp
 import os
@@ -294,16 +295,21 @@ class Settings(Case):
             if not folder.exists():  # what a fault would make there goes with the test
                 self.addCleanup(shutil.rmtree, folder, True)
         before = tree(self.tmp)
+        commands = [("testbed", ["image"]), ("testbed", ["clean"]), ("settings", ["test32"]),
+                    ("testbed", ["select", "--work-dir", str(work)]), ("testbed", ["use", "true"])]
         for setting, wrap, message in cases:
             if wrap is read_only and subprocess.run([*read_only, "true"], capture_output=True).returncode:
                 continue  # this user cannot make a mount namespace of its own here
-            for tool, command in (("testbed", ["image"]), ("testbed", ["clean"]), ("settings", ["test32"]),
-                                  ("testbed", ["select", "--work-dir", str(work)]), ("testbed", ["use", "true"])):
+            # A setting's commands side by side (each is a Python start), then the tree checked.
+            with concurrent.futures.ThreadPoolExecutor(len(commands)) as pool:
+                results = list(pool.map(lambda each: self.tool(*each[1], wrap=wrap, tool=each[0],
+                                                               TESTBED_CACHE=str(setting), HOME=str(self.tmp / "home")),
+                                        commands))
+            for (_, command), result in zip(commands, results):
                 with self.subTest(setting=str(setting), command=command[0]):
-                    result = self.tool(*command, wrap=wrap, tool=tool, TESTBED_CACHE=str(setting),
-                                       HOME=str(self.tmp / "home"))
                     self.assert_refused(result, message)
-                    self.assertEqual(tree(self.tmp), before)
+            with self.subTest(setting=str(setting)):
+                self.assertEqual(tree(self.tmp), before)
 
 
 class Cleaning(Case):
