@@ -115,7 +115,7 @@ class Proofs(Case):
              "bubblewrap cannot make a container here: bwrap: No permissions to creating new namespace"),
             (container.TESTBED, container, "BWRAP", str(self.tmp / "no-bwrap"), "bubblewrap is not installed"),
             (kvm.TESTBED, kvm, "KVM_DEVICE", str(device), f"this machine has no {device}"),
-            (emulated.TESTBED, vm, "QEMU", str(self.tmp / "no-qemu"), "is not installed"),
+            (emulated.TESTBED, qemu, "QEMU", str(self.tmp / "no-qemu"), "is not installed"),
         ]
         for testbed, module, attribute, value, message in cases:
             with self.subTest(message), mock.patch.object(module, attribute, value):
