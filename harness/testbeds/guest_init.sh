@@ -38,6 +38,8 @@ if mount @JOB_DEVICE@ @JOB_DIR@; then
 else
     report "@EXIT@125 (the job disk did not mount)"
 fi
+# The root disk left clean: a boot from it then has no journal to replay.
 sync
+mount -o remount,ro / 2>/dev/null
 echo o > /proc/sysrq-trigger
 sleep 60

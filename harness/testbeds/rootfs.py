@@ -29,26 +29,34 @@ MODULES = ["drivers/virtio/*", "drivers/block/virtio_blk.ko",
            "fs/ext4/*", "fs/jbd2/*", "fs/mbcache.ko", "lib/crc16.ko",
            "crypto/crc32c_generic.ko", "arch/x86/crypto/crc32c-intel.ko",
            "arch/x86/kvm/kvm.ko", "arch/x86/kvm/kvm-amd.ko", "virt/lib/irqbypass.ko", "drivers/crypto/ccp/ccp.ko"]
+# The modules that the initrd loads, with what they need, to mount the root
+# disk: it loads these and no others, without udev, which takes a VM under
+# emulation four seconds a boot to start and settle.
+INITRD_MODULES = ["virtio_pci", "virtio_blk", "ext4", "crc32c_generic"]
 # What dpkg leaves out of the packages it installs (for each file, the last
 # pattern that matches it decides): documentation, manual pages and
 # translations, but the copyright files; Mesa's drivers and their compiler,
 # which only Xvfb's GLX would load (virtual_display.py starts it without);
-# the kernel's modules but MODULES.
+# the kernel's modules but MODULES; udev's part of the initrd.
 PATH_FILTERS = ["path-exclude=/usr/share/doc/*", "path-include=/usr/share/doc/*/copyright",
                 "path-exclude=/usr/share/man/*", "path-exclude=/usr/share/info/*",
                 "path-exclude=/usr/share/locale/*", "path-include=/usr/share/locale/locale.alias",
                 "path-exclude=/usr/lib/*/dri/*", "path-exclude=/usr/lib/*/libLLVM-*",
                 "path-exclude=/usr/lib/*/libz3.so*",
-                "path-exclude=/lib/modules/*/kernel/*", *[f"path-include=/lib/modules/*/kernel/{path}" for path in MODULES]]
+                "path-exclude=/lib/modules/*/kernel/*", *[f"path-include=/lib/modules/*/kernel/{path}" for path in MODULES],
+                "path-exclude=/usr/share/initramfs-tools/hooks/udev",
+                "path-exclude=/usr/share/initramfs-tools/scripts/init-*/udev"]
 # Files written into the file system once its essential packages are in,
 # before the rest: {path: lines}. The filters: given to mmdebstrap as dpkg
 # options, they would also send each essential package through its Python
 # filter (1.5 s a package here), to spare their few documents. And the initrd
 # made once, when the kernel is installed (update-initramfs -c), not again
-# by the trigger that later packages set off (-u); dpkg keeps this file over
-# the package's own (force-confold).
+# by the trigger that later packages set off (-u), with INITRD_MODULES only;
+# dpkg keeps these files over the package's own (force-confold).
 SETTINGS = {"/etc/dpkg/dpkg.cfg.d/expired-testbed": PATH_FILTERS,
-            "/etc/initramfs-tools/update-initramfs.conf": ["update_initramfs=no"]}
+            "/etc/initramfs-tools/update-initramfs.conf": ["update_initramfs=no"],
+            "/etc/initramfs-tools/conf.d/expired-testbed": ["MODULES=list"],
+            "/etc/initramfs-tools/modules": INITRD_MODULES}
 # The image's folder for what the testbeds add to it (the ready Wine prefix):
 # made empty here, so that a container can mount a layer's folder on it.
 TESTBEDS_FOLDER = "/var/lib/expired-testbed"
