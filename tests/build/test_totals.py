@@ -94,9 +94,11 @@ class Totals(unittest.TestCase):
             ("pass", "exit-but-passed", 1, "3 passed, 1 failed",
              "make test: the 32-bit stage did not run as asked: it ended with exit code 8 although none of its 1 "
              "tests failed"),
-            ("pass", "nothing", 1, "2 passed, 1 failed", "make test: the 32-bit stage did not run as asked: it ran no test"),
+            ("pass", "nothing", 1, "2 passed, 1 failed",
+             "make test: the 32-bit stage did not run as asked: it ran no test"),
             ("no-results", "pass", 1, "2 passed, 1 failed",
-             "make test: the tests on this machine did not run as asked: it ended with exit code 0 and left no results"),
+             "make test: the tests on this machine did not run as asked: it ended with exit code 0 and left no "
+             "results"),
         ]
         for host, testbed, code, last, said in cases:
             with self.subTest(host=host, testbed=testbed):
