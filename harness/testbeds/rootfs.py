@@ -43,7 +43,8 @@ PATH_FILTERS = ["path-exclude=/usr/share/doc/*", "path-include=/usr/share/doc/*/
                 "path-exclude=/usr/share/locale/*", "path-include=/usr/share/locale/locale.alias",
                 "path-exclude=/usr/lib/*/dri/*", "path-exclude=/usr/lib/*/libLLVM-*",
                 "path-exclude=/usr/lib/*/libz3.so*",
-                "path-exclude=/lib/modules/*/kernel/*", *[f"path-include=/lib/modules/*/kernel/{path}" for path in MODULES],
+                "path-exclude=/lib/modules/*/kernel/*",
+                *[f"path-include=/lib/modules/*/kernel/{path}" for path in MODULES],
                 "path-exclude=/usr/share/initramfs-tools/hooks/udev",
                 "path-exclude=/usr/share/initramfs-tools/scripts/init-*/udev"]
 # Files written into the file system once its essential packages are in,

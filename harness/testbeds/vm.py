@@ -110,7 +110,8 @@ class Vm(Testbed):
         (job_dir / job.INTERACTIVE).unlink(missing_ok=True)
         if interactive:
             (job_dir / job.INTERACTIVE).write_text("")
-        root = {"root.img": layer / "root.img"} if state is None else {"root.qcow2": qemu.overlay(layer / "root.img", state)}
+        root = ({"root.img": layer / "root.img"} if state is None
+                else {"root.qcow2": qemu.overlay(layer / "root.img", state)})
         job_disk = work_dir / "job.img"
         made = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-L", "job", "-d", str(job_dir), str(job_disk),
                                f"{JOB_DISK_MB}M"], capture_output=True, text=True, timeout=limits.TOOL.seconds,
@@ -178,7 +179,8 @@ class Vm(Testbed):
             if stopped:
                 raise job.TestbedError(
                     f"stage {follower.stage}: the VM stopped (QEMU exit code {process.returncode}) before its job "
-                    f"ended. QEMU said: {qemu.qemu_said(process)}; the console ended with:\n{qemu.console_tail(console)}")
+                    f"ended. QEMU said: {qemu.qemu_said(process)}; the console ended with:\n"
+                    f"{qemu.console_tail(console)}")
             if follower.overdue():
                 raise job.TestbedError(f"{follower.overrun('the VM')}; its console ended with:\n"
                                        f"{qemu.console_tail(console)}")

@@ -94,8 +94,9 @@ class WineSession:
                 self._place_address_recorder()
             if not wine_prefix.is_made(self.prefix):
                 shutil.rmtree(self.prefix, ignore_errors=True)
-                wine_prefix.make_prefix(self.setup, self.prefix, self.env(), self.budget, self.own_display or self.shared,
-                                        self.record_addresses, self.work_dir / "settings.reg")
+                wine_prefix.make_prefix(self.setup, self.prefix, self.env(), self.budget,
+                                        self.own_display or self.shared, self.record_addresses,
+                                        self.work_dir / "settings.reg")
             if not self.shared:
                 # One server for the whole session, so each start does not pay for a
                 # new one; it ends by itself 30 seconds after its last client if the
