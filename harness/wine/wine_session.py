@@ -36,6 +36,8 @@ READY = "ready-prefix-"
 HTTP_HANDLER_KEY = "HKCR\\http\\shell"
 HTTP_HANDLER_HIVE_KEY = "HKEY_CLASSES_ROOT\\http\\shell"  # the same key, as a registry file names it
 WARM_UP = ["cmd", "/c", "exit"]
+# What the driver's desktop check says when windows cannot be made yet (box_driver.cpp).
+DESKTOP_NOT_UP = "error desktop:"
 WINE_START_FAILURE = "ShellExecuteEx failed: Internal error"
 # Wine's error channel alone: silent on a good start, and the first thing to
 # read when a start goes wrong.
@@ -168,13 +170,16 @@ class WineSession:
 
     def _start_services(self):
         """Starts Wine's background services now, detached from any pipe of ours,
-        and, for a session that shows windows, its desktop. Wine's first command
-        of a new server has been seen to fail while starting its child, about
-        once in 350 sessions; then it is run once more."""
-        wine_prefix.run_once_more_on(WINE_START_FAILURE, self.setup, WARM_UP, self.env(), self.budget,
-                                     limits.WINE_COMMAND)
+        with the session's first command: for a session that shows windows, the
+        driver's check that Wine's desktop is up (_desktop_ready), else an empty
+        command. Wine's first command of a new server has been seen to fail
+        while starting its child, about once in 350 sessions; then it is run
+        once more."""
         if self.driver is not None:
             self._desktop_ready()
+        else:
+            wine_prefix.run_once_more_on(WINE_START_FAILURE, self.setup, WARM_UP, self.env(), self.budget,
+                                         limits.WINE_COMMAND)
 
     def _desktop_ready(self):
         """Has Wine start its desktop (explorer.exe), with its display driver,
@@ -182,19 +187,28 @@ class WineSession:
         for the desktop of the process that first needs it, and on a busy
         machine a window then fails for want of a display driver; so the
         driver's check (box_driver --desktop) runs until windows can be made,
-        within the session's own limit for it."""
+        within the session's own limit for it. Wine's start failure is run once
+        more, as for any first command; any other failure stops the session."""
         limit = self.budget.limit(limits.DESKTOP)
         deadline = time.monotonic() + limit
+        start_failures = 0
         while True:
             checked = wine_prefix.run(self.setup, [str(self.driver), "--desktop"], self.env(), self.budget,
                                       limits.DESKTOP, check=False)
             if checked.returncode == 0:
                 return
-            said = checked.stdout.strip().splitlines()[-1:] or ["nothing"]
-            if time.monotonic() >= deadline:
+            said = (checked.stdout.strip().splitlines() or ["nothing"])[-1]
+            if WINE_START_FAILURE in checked.stdout and not start_failures:
+                start_failures += 1
+                log(f"{said}; running it once more")
+            elif not said.startswith(DESKTOP_NOT_UP):
+                raise HarnessError(f"wine {self.driver.name} --desktop failed ({checked.returncode}): "
+                                   f"{checked.stdout.strip()}")
+            elif time.monotonic() >= deadline:
                 raise HarnessError(f"{self.budget.overrun(limits.DESKTOP, limit)}: windows still cannot be shown; "
-                                   f"the last check said: {said[0]}")
-            log(f"Wine's desktop is not up yet ({said[0]}); checking again")
+                                   f"the last check said: {said}")
+            else:
+                log(f"Wine's desktop is not up yet ({said}); checking again")
 
     def _shared_display(self):
         """The PID of the shared session's display server, found among the run's processes by its display."""

@@ -270,39 +270,54 @@ class PrefixMakerBudget(unittest.TestCase):
 
 
 class SessionStart(unittest.TestCase):
-    """Wine's own start-up failure of the first command is tried once more;
-    any other failure, or the same one twice, stops the session with Wine's words."""
+    """A session's first command (for a session that shows windows, the
+    driver's check that Wine's desktop is up): Wine's own start-up failure is
+    tried once more, and a desktop that is not up yet is waited for, within
+    the session's limit for it; any other failure, the same start failure
+    twice, or a desktop that never comes up stops the session with the words
+    of the last try."""
+    # The budget of a session whose desktop never comes up: a few seconds for the desktop.
+    SHORT = limits.CLOSING.reserve() + 8
 
-    def test_only_wines_start_failure_is_tried_again(self):
+    def test_only_wines_start_failure_and_a_desktop_still_starting_are_tried_again(self):
         start_failure = "Application could not be started.\nShellExecuteEx failed: Internal error.\n"
+        not_up = f"{wine_session.DESKTOP_NOT_UP} no window can be made here (CreateWindowEx failed with 1400)\n"
         cases = [
-            # (what the first commands of the session say, whether the session opens, commands run)
-            ([start_failure], True, 2),
-            ([start_failure, start_failure], False, 2),
-            (["wine: could not load kernel32.dll\n"], False, 1),
+            # (what the first commands of the session say, whether the session opens, commands run (at least),
+            #  its budget)
+            ([start_failure], True, 2, None),
+            ([start_failure, start_failure], False, 2, None),
+            (["wine: could not load kernel32.dll\n"], False, 1, None),
+            ([not_up, not_up], True, 3, None),
+            ([not_up] * 10000, False, 3, self.SHORT),
         ]
         real_run = wine_prefix.run
-        for failures, opens, runs in cases:
-            with self.subTest(failures=failures):
+        for failures, opens, runs, seconds in cases:
+            budget = limits.Budget(seconds) if seconds else BUDGET
+            with self.subTest(failures=failures[:2], budget=seconds):
                 said = list(failures)
                 calls = []
 
                 def run(setup, args, env, budget, step=limits.WINE_COMMAND, check=True):
-                    """Wine, but the session's first commands say what the case gives them."""
-                    if args == wine_session.WARM_UP:
+                    """Wine, but the session's first commands say what the case gives them, each
+                    after a moment, as a real check that fails takes one."""
+                    if args[-1:] == ["--desktop"]:
                         calls.append(args)
                         if said:
-                            raise HarnessError(f"wine {' '.join(args)} failed (1): {said.pop(0)}")
+                            time.sleep(0.1)
+                            return subprocess.CompletedProcess(args, 1, said.pop(0))
                     return real_run(setup, args, env, budget, step, check)
 
                 with mock.patch.object(wine_prefix, "run", run):
                     if opens:
-                        test_end_to_end.open_session(budget=BUDGET).close()
+                        test_end_to_end.open_session(budget=budget).close()
                     else:
                         with self.assertRaises(HarnessError) as failure:
-                            test_end_to_end.open_session(budget=BUDGET)
+                            test_end_to_end.open_session(budget=budget)
                         self.assertIn(failures[-1].strip(), str(failure.exception))
-                self.assertEqual(len(calls), runs)
+                self.assertGreaterEqual(len(calls), runs)
+                if len(failures) < 10:
+                    self.assertEqual(len(calls), runs)
 
 
 class PrefixMaking(unittest.TestCase):
