@@ -8,6 +8,7 @@ All of this module is one CTest test: its sessions share one budget, which
 ends before the test's limit. It has a work folder of its own, which it
 claims and makes its Wine prefix in first, as the stage's first step does,
 and at its end nothing of its run may still be running, as at the stage's."""
+import concurrent.futures
 import contextlib
 import dataclasses
 import os
@@ -276,15 +277,15 @@ class SessionStart(unittest.TestCase):
     the session's limit for it; any other failure, the same start failure
     twice, or a desktop that never comes up stops the session with the words
     of the last try."""
-    # The budget of a session whose desktop never comes up: a few seconds for the desktop.
-    SHORT = limits.CLOSING.reserve() + 8
+    # The limit of a desktop that never comes up, in its case: a few seconds.
+    SHORT = limits.Limit(limits.DESKTOP.what, 3, limits.DESKTOP.usual)
 
     def test_only_wines_start_failure_and_a_desktop_still_starting_are_tried_again(self):
         start_failure = "Application could not be started.\nShellExecuteEx failed: Internal error.\n"
         not_up = f"{wine_session.DESKTOP_NOT_UP} no window can be made here (CreateWindowEx failed with 1400)\n"
         cases = [
             # (what the first commands of the session say, whether the session opens, commands run (at least),
-            #  its budget)
+            #  the desktop's limit, if not its own)
             ([start_failure], True, 2, None),
             ([start_failure, start_failure], False, 2, None),
             (["wine: could not load kernel32.dll\n"], False, 1, None),
@@ -292,9 +293,9 @@ class SessionStart(unittest.TestCase):
             ([not_up] * 10000, False, 3, self.SHORT),
         ]
         real_run = wine_prefix.run
-        for failures, opens, runs, seconds in cases:
-            budget = limits.Budget(seconds) if seconds else BUDGET
-            with self.subTest(failures=failures[:2], budget=seconds):
+        for failures, opens, runs, desktop in cases:
+            with self.subTest(failures=failures[:2], desktop=desktop), \
+                    mock.patch.object(limits, "DESKTOP", desktop or limits.DESKTOP):
                 said = list(failures)
                 calls = []
 
@@ -310,10 +311,10 @@ class SessionStart(unittest.TestCase):
 
                 with mock.patch.object(wine_prefix, "run", run):
                     if opens:
-                        test_end_to_end.open_session(budget=budget).close()
+                        test_end_to_end.open_session(budget=BUDGET).close()
                     else:
                         with self.assertRaises(HarnessError) as failure:
-                            test_end_to_end.open_session(budget=budget)
+                            test_end_to_end.open_session(budget=BUDGET)
                         self.assertIn(failures[-1].strip(), str(failure.exception))
                 self.assertGreaterEqual(len(calls), runs)
                 if len(failures) < 10:
@@ -420,33 +421,42 @@ class StoppedSoak(unittest.TestCase):
     TRIES = 3
 
     def test_ctrl_c_ends_it_in_one_line(self):
-        for attempt in range(self.TRIES):
-            with self.subTest(attempt=attempt), tempfile.TemporaryDirectory() as folder:
-                soak = subprocess.Popen(
-                    [sys.executable, "-m", "tools.soak", "--work-dir", folder, "--program",
-                     environment.E2E_PROGRAM.required(), "--driver", environment.BOX_DRIVER.required(), "--host",
-                     environment.DOWNLOAD_HOST.required(), "--starts", "1000"],
-                    cwd=PROJECT_DIR, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                    start_new_session=True, env={**os.environ, environment.PREFIX_TEMPLATE.name: str(
-                        pathlib.Path(environment.E2E_DIR.required()) / "prefix")})
-                said = []
-                try:
-                    for line in soak.stdout:
-                        said.append(line)
-                        # Stopped at another moment of a start each time: after its driver started, its
-                        # program showed its box, or it ended.
-                        if sum("answered" in line for line in said) > attempt:
-                            break
-                    os.killpg(soak.pid, signal.SIGINT)
-                    said += soak.communicate(timeout=60)[0].splitlines(keepends=True)
-                finally:
-                    if soak.poll() is None:
-                        os.killpg(soak.pid, signal.SIGKILL)
-                        soak.wait()
+        # Side by side: each soak has a display, a prefix and a server of its own.
+        with concurrent.futures.ThreadPoolExecutor(self.TRIES) as pool:
+            outputs = list(pool.map(self.stopped_soak, range(self.TRIES)))
+        for attempt, said in enumerate(outputs):
+            with self.subTest(attempt=attempt):
                 output = "".join(said)
                 self.assertNotIn("Traceback", output)
                 self.assertRegex(said[-1], r"^soak: stopped by SIGINT after \d+ starts; its Wine session was closed",
                                  output)
+
+    @staticmethod
+    def stopped_soak(attempt):
+        """The lines of a soak stopped after attempt + 1 starts had said how they went: each
+        attempt at another moment of a start (after its driver started, its program showed
+        its box, or it ended)."""
+        with tempfile.TemporaryDirectory() as folder:
+            soak = subprocess.Popen(
+                [sys.executable, "-m", "tools.soak", "--work-dir", folder, "--program",
+                 environment.E2E_PROGRAM.required(), "--driver", environment.BOX_DRIVER.required(), "--host",
+                 environment.DOWNLOAD_HOST.required(), "--starts", "1000"],
+                cwd=PROJECT_DIR, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                start_new_session=True, env={**os.environ, environment.PREFIX_TEMPLATE.name: str(
+                    pathlib.Path(environment.E2E_DIR.required()) / "prefix")})
+            said = []
+            try:
+                for line in soak.stdout:
+                    said.append(line)
+                    if sum("answered" in line for line in said) > attempt:
+                        break
+                os.killpg(soak.pid, signal.SIGINT)
+                said += soak.communicate(timeout=60)[0].splitlines(keepends=True)
+            finally:
+                if soak.poll() is None:
+                    os.killpg(soak.pid, signal.SIGKILL)
+                    soak.wait()
+            return said
 
 
 class VirtualDisplays(unittest.TestCase):
