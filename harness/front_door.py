@@ -49,19 +49,43 @@ def start(project, *args, **settings):
 
 def make(project, *args, **settings):
     """Runs make in `project` to its end; the result has .output, stdout and stderr together."""
-    run = start(project, *args, **settings)
+    return finish(start(project, *args, **settings))
+
+
+def finish(run):
+    """Waits for a make that start() started to end; the result has .output, stdout and stderr together."""
     try:
         stdout, stderr = run.communicate(timeout=HANG)
     except subprocess.TimeoutExpired:
-        # build.sh runs its steps in process groups of their own: stop every process under make.
-        for pid in [*processes.descendants(run.pid), run.pid]:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
+        stop(run)
         stdout, stderr = run.communicate()
-        stderr += f"\n(make {' '.join(args)} hung: stopped after {HANG} s)"
+        stderr += f"\n(make {' '.join(run.args[4:])} hung: stopped after {HANG} s)"
     result = subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr)
     result.output = stdout + stderr
     return result
+
+
+def stop(run):
+    """Kills a make that start() started and has not been waited for, and every process under it
+    (build.sh runs its steps in process groups of their own)."""
+    for pid in [*processes.descendants(run.pid), run.pid]:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+
+
+class Beside:
+    """A make started now, that goes on beside the tests that come before the one that checks it."""
+
+    def __init__(self, project, *args, **settings):
+        self.run = start(project, *args, **settings)
+        self.pool = concurrent.futures.ThreadPoolExecutor(1)
+        self.result = self.pool.submit(finish, self.run)
+
+    def stop(self):
+        """Ends it, if it has not ended: when no test checked it."""
+        if not self.result.done():  # make not yet waited for, so its PID is still its own
+            stop(self.run)
+        self.pool.shutdown()
 
 
 def summary(result, key):
