@@ -1,5 +1,6 @@
 """The front door (make over scripts/) run as users run it, in a throwaway
 copy of the project, so that its build folders and dist/ are the copy's."""
+import concurrent.futures
 import contextlib
 import os
 import pathlib
@@ -12,6 +13,9 @@ from . import PROJECT_DIR, limits, processes
 
 # Far longer than any make here takes; only a hang reaches it.
 HANG = limits.MAKE_IN_TEST.seconds
+# How many independent runs a test has going at once: one a core. A run is
+# mostly a chain of short processes, so one at a time leaves a core idle.
+AT_ONCE = os.cpu_count() or 2
 
 
 def copy_project(folder):
@@ -45,22 +49,55 @@ def start(project, *args, **settings):
 
 def make(project, *args, **settings):
     """Runs make in `project` to its end; the result has .output, stdout and stderr together."""
-    run = start(project, *args, **settings)
+    return finish(start(project, *args, **settings))
+
+
+def finish(run):
+    """Waits for a make that start() started to end; the result has .output, stdout and stderr together."""
     try:
         stdout, stderr = run.communicate(timeout=HANG)
     except subprocess.TimeoutExpired:
-        # build.sh runs its steps in process groups of their own: stop every process under make.
-        for pid in [*processes.descendants(run.pid), run.pid]:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
+        stop(run)
         stdout, stderr = run.communicate()
-        stderr += f"\n(make {' '.join(args)} hung: stopped after {HANG} s)"
+        stderr += f"\n(make {' '.join(run.args[4:])} hung: stopped after {HANG} s)"
     result = subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr)
     result.output = stdout + stderr
     return result
+
+
+def stop(run):
+    """Kills a make that start() started and has not been waited for, and every process under it
+    (build.sh runs its steps in process groups of their own)."""
+    for pid in [*processes.descendants(run.pid), run.pid]:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+
+
+class Beside:
+    """A make started now, that goes on beside the tests that come before the one that checks it."""
+
+    def __init__(self, project, *args, **settings):
+        self.run = start(project, *args, **settings)
+        self.pool = concurrent.futures.ThreadPoolExecutor(1)
+        self.result = self.pool.submit(finish, self.run)
+
+    def stop(self):
+        """Ends it, if it has not ended: when no test checked it."""
+        if not self.result.done():  # make not yet waited for, so its PID is still its own
+            stop(self.run)
+        self.pool.shutdown()
 
 
 def summary(result, key):
     """The value of a summary line (Program:, Host:, Icon: ...) that make printed, or None."""
     found = re.search(rf"^{key}:\s+(.*)$", result.stdout, re.M)
     return found.group(1) if found else None
+
+
+def side_by_side(run, cases, at_once=AT_ONCE):
+    """run(case) for each of `cases`, `at_once` at a time, each in a thread of its own; returns
+    their results in the order of `cases` once all have ended. Each case needs folders of its
+    own; the test asserts on the results afterwards, each in its own subTest."""
+    cases = list(cases)
+    with concurrent.futures.ThreadPoolExecutor(max(1, min(at_once, len(cases)))) as pool:
+        return list(pool.map(run, cases))

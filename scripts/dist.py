@@ -43,10 +43,9 @@ import subprocess
 import sys
 import time
 
-from cryptography import x509
-from cryptography.hazmat.primitives.serialization import pkcs7
-from cryptography.x509.oid import ExtendedKeyUsageOID
-
+# cryptography is imported by the two functions that read a signed release's
+# certificate (Signing.signer, usage_problem): an unsigned release, or a
+# refused one, would spend more on importing it than on all the rest.
 import build_record
 import dist_name
 import summary
@@ -197,6 +196,7 @@ class Signing:
 
     def signer(self, signed, said, work):
         """The signer's certificate, from the signature: the one with the serial number that verify said."""
+        from cryptography.hazmat.primitives.serialization import pkcs7
         serial = re.search(r"Serial\s*:\s*([0-9A-Fa-f]+)\s*$", said, re.M)
         self.run(["extract-signature", "-in", str(signed), "-out", str(work / "signature.der")],
                  "reading the signer's certificate")
@@ -215,6 +215,9 @@ class Signing:
 def usage_problem(certificate):
     """Why Windows would not take the certificate for signing code: the uses it names, if it
     names them, lack it; or ''."""
+    from cryptography import x509
+    from cryptography.x509.oid import ExtendedKeyUsageOID
+
     def extension(kind):
         try:
             return certificate.extensions.get_extension_for_class(kind).value

@@ -33,38 +33,58 @@ def sha256(path):
 class EnvironmentFlags(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.project = front_door.copy_project(COPY)
-        plain = front_door.make(cls.project, "program", BUILD_DIR="build-plain")
-        assert plain.returncode == 0, plain.output
-        cls.reproducible = sha256(cls.project / "build-plain" / PROGRAM_IN_BUILD)
+        cls.project = front_door.copy_project(COPY / "plain")
+        # The build without flags, to compare with: it goes on beside the first cases.
+        cls.plain = front_door.Beside(cls.project, "program", BUILD_DIR="build-plain")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.plain.stop()
+
+    def reproducible(self):
+        """The SHA-256 of the program built without flags."""
+        plain = self.plain.result.result()
+        self.assertEqual(plain.returncode, 0, plain.output)
+        return sha256(self.project / "build-plain" / PROGRAM_IN_BUILD)
 
     def test_flags_from_the_environment_do_not_reach_the_build(self):
-        for number, (name, env, args, _) in enumerate(POISONS):
+        results = front_door.side_by_side(
+            lambda case: front_door.make(self.project, "program", *case[1][2], BUILD_DIR=f"build-{case[0]}",
+                                         **case[1][1]), enumerate(POISONS))
+        for (name, *_), result in zip(POISONS, results):
             with self.subTest(name):
-                result = front_door.make(self.project, "program", *args, BUILD_DIR=f"build-{number}", **env)
                 self.assertEqual(result.returncode, 0, result.output)
-                self.assertEqual(front_door.summary(result, "SHA-256"), self.reproducible, result.output)
+                self.assertEqual(front_door.summary(result, "SHA-256"), self.reproducible(), result.output)
 
     def test_a_build_folder_configured_with_flags_loses_them(self):
-        for number, (name, env, _, cached) in enumerate(POISONS):
-            if not cached:
-                continue
+        cases = [(number, name, env) for number, (name, env, _, cached) in enumerate(POISONS) if cached]
+
+        def run(case):
+            """The case, in a copy of the project of its own (make dist releases into the copy's
+            dist/): its makes' results, and the released program's SHA-256 (None if there is none)."""
+            number, _, env = case
+            project = front_door.copy_project(COPY / f"configured-{number}")
+            build = project / "build-configured"
+            first = front_door.make(project, "program", BUILD_DIR=str(build))
+            if first.returncode != 0:
+                return first, None, None, None
+            # The 32-bit tree configured again from scratch with the flags, as an older
+            # front door did, or a hand-run cmake does: it need not succeed.
+            toolchain = project / buildtree.TOOLCHAIN_32.relative_to(buildtree.SOURCE_DIR)
+            subprocess.run(["cmake", "--fresh", "-S", str(project), "-B", str(build / "i686"),
+                            f"--toolchain={toolchain}"],
+                           env=front_door.environment(**env), capture_output=True, check=False)
+            later = front_door.make(project, "program", BUILD_DIR=str(build))
+            released = front_door.make(project, "dist", BUILD_DIR=str(build), ALLOW_EXAMPLE_HOST="yes")
+            shipped = project / "dist" / buildtree.PROGRAM_IN_TREE.name
+            return first, later, released, sha256(shipped) if shipped.exists() else None
+        for (_, name, _), (first, later, released, shipped) in zip(cases, front_door.side_by_side(run, cases)):
             with self.subTest(name):
-                build = self.project / f"build-configured-{number}"
-                first = front_door.make(self.project, "program", BUILD_DIR=str(build))
                 self.assertEqual(first.returncode, 0, first.output)
-                # The 32-bit tree configured again from scratch with the flags, as an older
-                # front door did, or a hand-run cmake does: it need not succeed.
-                toolchain = self.project / buildtree.TOOLCHAIN_32.relative_to(buildtree.SOURCE_DIR)
-                subprocess.run(["cmake", "--fresh", "-S", str(self.project), "-B", str(build / "i686"),
-                                f"--toolchain={toolchain}"],
-                               env=front_door.environment(**env), capture_output=True, check=False)
-                later = front_door.make(self.project, "program", BUILD_DIR=str(build))
                 self.assertEqual(later.returncode, 0, later.output)
-                self.assertEqual(front_door.summary(later, "SHA-256"), self.reproducible, later.output)
-                released = front_door.make(self.project, "dist", BUILD_DIR=str(build), ALLOW_EXAMPLE_HOST="yes")
+                self.assertEqual(front_door.summary(later, "SHA-256"), self.reproducible(), later.output)
                 self.assertEqual(released.returncode, 0, released.output)
-                self.assertEqual(sha256(self.project / "dist" / buildtree.PROGRAM_IN_TREE.name), self.reproducible)
+                self.assertEqual(shipped, self.reproducible())
 
 
 if __name__ == "__main__":

@@ -17,6 +17,9 @@ from test_app_icon import icon, image, rt_icon_images
 
 COPY = buildtree.SCRATCH_DIR / "front-door"
 PROJECT = COPY / "project"
+# The longest case's own copy of the project: see setUpModule.
+TESTS_COPY = buildtree.SCRATCH_DIR / "front-door-tests"
+ODD_BUILD_DIR = TESTS_COPY / "abs dir {with} [odd] @ + ~,"
 OWN_ICON = buildtree.SOURCE_DIR / "resources" / "expired.ico"
 PASSWORD = "pa$$word-9d1e"
 summary = front_door.summary
@@ -29,6 +32,18 @@ def copy_project():
 def make(*args, **settings):
     """Runs make in the copy; settings go into the environment (a value of None removes it)."""
     return front_door.make(PROJECT, *args, **settings)
+
+
+def setUpModule():
+    # The longest case, a whole make buildtests in a build folder of odd characters, starts
+    # now in a copy of the project of its own and goes on beside the other tests; its test
+    # (TestsInAnOddFolder) checks it.
+    global tests_build
+    tests_build = front_door.Beside(front_door.copy_project(TESTS_COPY), "buildtests", BUILD_DIR=str(ODD_BUILD_DIR))
+
+
+def tearDownModule():
+    tests_build.stop()
 
 
 class CleanAndBuildFolders(unittest.TestCase):
@@ -134,20 +149,21 @@ class CleanAndBuildFolders(unittest.TestCase):
             (deep, f"leads to a path of {len(str(PROJECT)) + 1 + len(deep)} characters; the build needs one of at "
                    "most 1024"),
         ]
-        for target in ("clean", "program"):
-            for given, reason in cases:
-                with self.subTest(target=target, build_dir=given):
-                    result = make(target, BUILD_DIR=given, HOME=str(home))
-                    self.assertEqual(result.returncode, 2, result.output)
-                    self.assertIn(f"BUILD_DIR '{given}' ", result.output)
-                    self.assertIn(reason, result.output)
-                    self.assertIn("nothing was done", result.output)
-                    self.assertEqual((mine / "mine.txt").read_text(), "keep")
-                    self.assertEqual((home / "mine.txt").read_text(), "keep")
-                    self.assertEqual(plain_file.read_text(), "keep")
-                    self.assertEqual((PROJECT / "out-keep" / "keep").read_text(), "keep")
-                    self.assertTrue((PROJECT / "app" / "main.cpp").is_file())
-                    self.assertFalse((PROJECT / "dist").exists() or (PROJECT / ("d" * 200)).exists())
+        runs = [(target, given, reason) for target in ("clean", "program") for given, reason in cases]
+        results = front_door.side_by_side(lambda run: make(run[0], BUILD_DIR=run[1], HOME=str(home)), runs)
+        # Each case checks what is left once they all have run.
+        for (target, given, reason), result in zip(runs, results):
+            with self.subTest(target=target, build_dir=given):
+                self.assertEqual(result.returncode, 2, result.output)
+                self.assertIn(f"BUILD_DIR '{given}' ", result.output)
+                self.assertIn(reason, result.output)
+                self.assertIn("nothing was done", result.output)
+                self.assertEqual((mine / "mine.txt").read_text(), "keep")
+                self.assertEqual((home / "mine.txt").read_text(), "keep")
+                self.assertEqual(plain_file.read_text(), "keep")
+                self.assertEqual((PROJECT / "out-keep" / "keep").read_text(), "keep")
+                self.assertTrue((PROJECT / "app" / "main.cpp").is_file())
+                self.assertFalse((PROJECT / "dist").exists() or (PROJECT / ("d" * 200)).exists())
 
     @unittest.skipUnless(shutil.which("unshare") and os.geteuid() == 0, "needs root, to mount a folder")
     def test_clean_says_what_it_cannot_remove(self):
@@ -173,16 +189,6 @@ class CleanAndBuildFolders(unittest.TestCase):
                 self.assertIn(says, output)
                 self.assertNotIn("rm: ", output)
                 self.assertIn(f"status {status}\n{left}", result.stdout)
-
-    def test_an_absolute_build_folder_with_odd_characters_works_for_the_tests_too(self):
-        folder = COPY / "abs dir {with} [odd] @ + ~,"
-        result = make("buildtests", BUILD_DIR=str(folder))
-        self.assertEqual(result.returncode, 0, result.output)
-        check = subprocess.run(["ctest", "--test-dir", str(folder / "tests"), "-R", "artifact.program32",
-                                "--output-on-failure"], capture_output=True, text=True, check=False)
-        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertIn("100% tests passed, 0 tests failed out of 1", check.stdout)
-
 
 class Settings(unittest.TestCase):
     @classmethod
@@ -273,9 +279,10 @@ class Settings(unittest.TestCase):
             ("example.com.au", "example.com.au", False),
             ("downloads.maker-site.com", "downloads.maker-site.com", False),
         ]
-        for given, host, refused in cases:
+        results = front_door.side_by_side(
+            lambda case: make("program", BUILD_DIR=f"build-note-{case[1]}", DOWNLOAD_HOST=case[0]), cases)
+        for (given, host, refused), result in zip(cases, results):
             with self.subTest(given):
-                result = make("program", BUILD_DIR=f"build-note-{host}", DOWNLOAD_HOST=given)
                 self.assertEqual(result.returncode, 0, result.output)
                 self.assertEqual(summary(result, "Host"), host)
                 note = summary(result, "Note")
@@ -347,21 +354,27 @@ class Settings(unittest.TestCase):
             ("mine.ico", lambda path: shutil.copyfile(folder / "old.ico", path), overwrite),
             ("link.ico", lambda path: path.symlink_to(folder / "old.ico"), repoint),
         ]
-        for name, first, change in cases:
+        def build(case):
+            """The make with the icon and the make after its change, each with the icon images it built."""
+            name, first, change = case
+            path = folder / name
+            first(path)
+            build = f"build-content-{name}"
+            program = PROJECT / build / "i686" / "app" / "expired_notice.exe"
+            before = make("program", BUILD_DIR=build, ICON=str(path))
+            before.images = rt_icon_images(program) if before.returncode == 0 else None
+            change(path)
+            after = make("program", BUILD_DIR=build)
+            after.images = rt_icon_images(program) if after.returncode == 0 else None
+            return path, before, after
+        for (name, *_), (path, before, after) in zip(cases, front_door.side_by_side(build, cases)):
             with self.subTest(name):
-                path = folder / name
-                first(path)
-                build = f"build-content-{name}"
-                program = PROJECT / build / "i686" / "app" / "expired_notice.exe"
-                before = make("program", BUILD_DIR=build, ICON=str(path))
                 self.assertEqual(before.returncode, 0, before.output)
                 self.assertEqual(summary(before, "Icon"), str(path))
-                self.assertEqual(rt_icon_images(program), sorted([image(32, fill=0x3C), image(16, fill=0x3C)]))
-                change(path)
-                after = make("program", BUILD_DIR=build)
+                self.assertEqual(before.images, sorted([image(32, fill=0x3C), image(16, fill=0x3C)]))
                 self.assertEqual(after.returncode, 0, after.output)
                 self.assertEqual(summary(after, "Icon"), str(path))
-                self.assertEqual(rt_icon_images(program), sorted([image(32, fill=0x5A), image(16, fill=0x5A)]),
+                self.assertEqual(after.images, sorted([image(32, fill=0x5A), image(16, fill=0x5A)]),
                                  "the program kept the icon's old content")
 
     def test_make_refuses_what_its_command_line_would_mangle(self):
@@ -435,23 +448,34 @@ class MakefileFromAnotherFolder(unittest.TestCase):
     project folder whose path has a space."""
 
     def test_make_f_from_another_folder(self):
-        folder = buildtree.SCRATCH_DIR / "front door elsewhere"
-        project = front_door.copy_project(folder)
-        program = project / "build-f" / "i686" / "app" / "expired_notice.exe"
         cases = [
-            # (the folder make runs in, the Makefile as given to make -f)
-            (folder, "project/Makefile"),
-            ("/", str(project / "Makefile")),
+            # (the folder make runs in, None for the one that holds the project; the Makefile as given to
+            # make -f, None for its absolute path)
+            (None, "project/Makefile"),
+            ("/", None),
         ]
-        for cwd, makefile in cases:
+
+        def run(case):
+            """The case in a copy of its own: returns where make ran, the Makefile as given, each step with
+            its result and whether the program was there after it, and what the copy's folder holds."""
+            number, (cwd, makefile) = case
+            folder = buildtree.SCRATCH_DIR / f"front door elsewhere {number}"
+            project = front_door.copy_project(folder)
+            cwd, makefile = cwd or folder, makefile or str(project / "Makefile")
+            program = project / "build-f" / "i686" / "app" / "expired_notice.exe"
+            steps = []
+            for target in ("program", "clean"):
+                result = subprocess.run(["make", "-f", makefile, target, "BUILD_DIR=build-f"], cwd=cwd,
+                                        env=front_door.environment(), stdin=subprocess.DEVNULL,
+                                        capture_output=True, text=True, timeout=front_door.HANG, check=False)
+                steps.append((target, result, program.exists()))
+            return cwd, makefile, steps, sorted(path.name for path in folder.iterdir())
+        for cwd, makefile, steps, entries in front_door.side_by_side(run, enumerate(cases)):
             with self.subTest(cwd=cwd, makefile=makefile):
-                for target, built in (("program", True), ("clean", False)):
-                    result = subprocess.run(["make", "-f", makefile, target, "BUILD_DIR=build-f"], cwd=cwd,
-                                            env=front_door.environment(), stdin=subprocess.DEVNULL,
-                                            capture_output=True, text=True, timeout=front_door.HANG, check=False)
+                for target, result, built in steps:
                     self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                    self.assertEqual(program.exists(), built)
-                self.assertEqual(sorted(path.name for path in folder.iterdir()), ["project"])
+                    self.assertEqual(built, target == "program")
+                self.assertEqual(entries, ["project"])
 
 
 class OneWriterAtATime(unittest.TestCase):
@@ -524,6 +548,19 @@ class OneWriterAtATime(unittest.TestCase):
                 self.fail(f"make ended without saying '{text}'")
             if text in line:
                 return
+
+class TestsInAnOddFolder(unittest.TestCase):
+    """make buildtests, the longest case here, started by setUpModule. unittest runs the classes
+    in the order of their names, so this one comes last and the build goes on beside all the others."""
+
+    def test_an_absolute_build_folder_with_odd_characters_works_for_the_tests_too(self):
+        result = tests_build.result.result()
+        self.assertEqual(result.returncode, 0, result.output)
+        check = subprocess.run(["ctest", "--test-dir", str(ODD_BUILD_DIR / "tests"), "-R", "artifact.program32",
+                                "--output-on-failure"], capture_output=True, text=True, check=False)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertIn("100% tests passed, 0 tests failed out of 1", check.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -63,18 +63,22 @@ class Settings(unittest.TestCase):
             ("run", {"DISPLAY": ":77"}, "DISPLAY=':77' cannot be opened"),
             ("run", {"DISPLAY": "no display"}, "DISPLAY='no display' cannot be opened"),
         ]
-        for goal, settings, said in cases:
+        def refuse(case):
+            number, (goal, settings, _) = case
+            build = self.tmp / f"build-{number}"
+            result = front_door.make(self.project, goal,
+                                     **{"BUILD_DIR": str(build), "TESTBED_CACHE": str(self.tmp / "cache"),
+                                        **settings})
+            return result, build.exists()
+        results = front_door.side_by_side(refuse, enumerate(cases))
+        for (goal, settings, said), (result, built) in zip(cases, results):
             with self.subTest(goal=goal, settings=settings):
-                build = self.tmp / "build"
-                result = front_door.make(self.project, goal,
-                                         **{"BUILD_DIR": str(build), "TESTBED_CACHE": str(self.tmp / "cache"),
-                                            **settings})
                 self.assertNotEqual(result.returncode, 0)
                 lines = [line for line in result.stderr.splitlines() if not line.startswith("make: ***")]
                 self.assertEqual(len(lines), 1, result.output)
                 self.assertTrue(lines[0].startswith(f"make {goal}: "), lines[0])
                 self.assertIn(said, lines[0])
-                self.assertFalse(build.exists(), "nothing may be built before the settings are checked")
+                self.assertFalse(built, "nothing may be built before the settings are checked")
 
 
 if __name__ == "__main__":

@@ -32,6 +32,8 @@ CHECKER = SOURCE_DIR / "tests" / "artifact" / "check_program.py"
 PASSWORD = "correct-horse-$5f3a'9c"
 # A password that is not text: bytes that are not UTF-8.
 BYTES_PASSWORD = b"caf\xe9-\xff\xfe-7q"
+# What the signer stand-in saw, in the folder of each run.
+SPY_LOG = "signer-saw.txt"
 # A host as long as the built one, so that a copy of the program can be retargeted in place.
 OTHER_HOST = ("y" if HOST[0] == "x" else "x") + HOST[1:]
 
@@ -60,28 +62,35 @@ class Dist(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-dist-"))
-        cls.cert_pem, cls.pfx = throwaway_cert.make(cls.tmp, PASSWORD)
-        cls.certs = {}
-        for name, password, period, extensions in [
-                ("bytes", BYTES_PASSWORD, None, throwaway_cert.CODE_SIGNING),
-                ("expired", PASSWORD, ("20190101000000Z", "20200101000000Z"), throwaway_cert.CODE_SIGNING),
-                ("future", PASSWORD, ("20900101000000Z", "20910101000000Z"), throwaway_cert.CODE_SIGNING),
-                ("web server", PASSWORD, None, ["extendedKeyUsage=serverAuth"]),
-                ("e-mail", PASSWORD, None, ["keyUsage=digitalSignature", "extendedKeyUsage=emailProtection"]),
-                ("enciphering", PASSWORD, None, ["keyUsage=keyEncipherment", "extendedKeyUsage=codeSigning"])]:
+        # Cases that run side by side each get a folder of their own in here.
+        cls.cases = cls.tmp / "cases"
+        cls.cases.mkdir()
+        certs = [
+            # (name, password, period, extensions): the first is the code-signing certificate of most cases
+            (None, PASSWORD, None, throwaway_cert.CODE_SIGNING),
+            ("bytes", BYTES_PASSWORD, None, throwaway_cert.CODE_SIGNING),
+            ("expired", PASSWORD, ("20190101000000Z", "20200101000000Z"), throwaway_cert.CODE_SIGNING),
+            ("future", PASSWORD, ("20900101000000Z", "20910101000000Z"), throwaway_cert.CODE_SIGNING),
+            ("web server", PASSWORD, None, ["extendedKeyUsage=serverAuth"]),
+            ("e-mail", PASSWORD, None, ["keyUsage=digitalSignature", "extendedKeyUsage=emailProtection"]),
+            ("enciphering", PASSWORD, None, ["keyUsage=keyEncipherment", "extendedKeyUsage=codeSigning"])]
+        for name, *_ in certs[1:]:
             (cls.tmp / name).mkdir()
-            cls.certs[name] = throwaway_cert.make(cls.tmp / name, password, period, extensions)[1]
+        made = front_door.side_by_side(
+            lambda cert: throwaway_cert.make(cls.tmp / (cert[0] or ""), *cert[1:]), certs)
+        (cls.cert_pem, cls.pfx), *others = made
+        cls.certs = {name: pfx for (name, *_), (_, pfx) in zip(certs[1:], others)}
         cls.other_program = program_for(OTHER_HOST, cls.tmp)
         # A stand-in osslsigncode first on PATH: writes down the command line and
-        # environment it was given, then runs the real one.
+        # environment it was given in the file SPY_LOG names, then runs the real one.
         cls.spy_dir = cls.tmp / "spy"
         cls.spy_dir.mkdir()
-        cls.spy_log = cls.tmp / "signer-saw.txt"
+        cls.spy_log = cls.tmp / SPY_LOG
         cls.password_file = cls.tmp / "password.txt"
         cls.password_file.write_text(PASSWORD + "\n")
         real = shutil.which("osslsigncode")
         spy = cls.spy_dir / "osslsigncode"
-        spy.write_text(f"#!/bin/sh\n{{ printf '%s\\n' \"$@\"; env; }} >> '{cls.spy_log}'\n"
+        spy.write_text(f"#!/bin/sh\n{{ printf '%s\\n' \"$@\"; env; }} >> \"$SPY_LOG\"\n"
                        f"if [ -n \"${{SPY_DELAY:-}}\" ]; then sleep \"$SPY_DELAY\"; fi\nexec '{real}' \"$@\"\n")
         spy.chmod(0o755)
 
@@ -89,23 +98,44 @@ class Dist(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def dist_env(self, **settings):
+    def dist_env(self, spy_log=None, **settings):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("SIGN_", "ALLOW_")) and k != "DIST_NAME"}
         env["PATH"] = f"{self.spy_dir}:{env['PATH']}"
+        env["SPY_LOG"] = str(spy_log or self.spy_log)
         env.update(settings)
         return env
 
-    def make_dist(self, program=None, keep=False, **settings):
-        dist = self.tmp / "dist"
+    def release(self, folder, program=None, keep=False, **settings):
+        """make dist's release step, as the Makefile runs it, into folder/dist, the signer stand-in
+        writing what it saw into folder's SPY_LOG. It asserts nothing, so that cases can run side
+        by side; the result has .dist, .spy_log, .folder and .staging_left (what it left beside dist)."""
+        dist = folder / "dist"
         if not keep:
             shutil.rmtree(dist, ignore_errors=True)
-        self.spy_log.unlink(missing_ok=True)
+        spy_log = folder / SPY_LOG
+        spy_log.unlink(missing_ok=True)
         result = subprocess.run([sys.executable, str(DIST), str(program or self.other_program), str(ICON_FILE), str(dist)],
-                                env=self.dist_env(**settings), capture_output=True, encoding="utf-8",
+                                env=self.dist_env(spy_log, **settings), capture_output=True, encoding="utf-8",
                                 errors="surrogateescape", check=False)
-        self.assertEqual(list(self.tmp.glob(".dist-staging*")), [], "staging folder left behind")
+        result.dist, result.spy_log, result.folder = dist, spy_log, folder
+        result.staging_left = list(folder.glob(".dist-staging*"))
+        return result
+
+    def side_by_side(self, cases, run, at_once=front_door.AT_ONCE):
+        """run(folder, case) for each of `cases`, `at_once` at a time, each with a new folder of its own;
+        returns their results, in the order of `cases`."""
+        folders = [pathlib.Path(tempfile.mkdtemp(dir=self.cases)) for _ in cases]
+        return front_door.side_by_side(lambda pair: run(*pair), zip(folders, cases), at_once)
+
+    def make_dist(self, program=None, keep=False, **settings):
+        result = self.release(self.tmp, program, keep, **settings)
+        self.assertEnded(result)
+        return result, result.dist
+
+    def assertEnded(self, result):
+        """What every run of make dist's release step is checked for."""
+        self.assertEqual(result.staging_left, [], "staging folder left behind")
         self.assertNotIn("Traceback", result.stderr)
-        return result, dist
 
     def assertPasswordNowhere(self, result, password=PASSWORD):
         secret = password if isinstance(password, bytes) else password.encode()
@@ -115,11 +145,16 @@ class Dist(unittest.TestCase):
         for byte in (b for b in secret if b > 127):
             for shown in (chr(byte), chr(0xDC00 + byte), f"\\x{byte:02x}", f"\\udc{byte:02x}"):
                 self.assertNotIn(shown, output)
-        if self.spy_log.exists():
-            self.assertFalse(secret in self.spy_log.read_bytes(),
+        if result.spy_log.exists():
+            self.assertFalse(secret in result.spy_log.read_bytes(),
                              "password on the signer's command line or in its environment")
-        for path in self.tmp.rglob("*"):
-            if path.is_file() and path not in (self.spy_log, self.password_file):
+        # The files of the folders that every run shares, and of the run's own; the other
+        # cases' folders are their own cases' to check.
+        paths = [path for path in self.tmp.rglob("*") if self.cases not in path.parents]
+        if result.folder != self.tmp:
+            paths += result.folder.rglob("*")
+        for path in paths:
+            if path.is_file() and path not in (result.spy_log, self.password_file):
                 self.assertFalse(secret in path.read_bytes(), f"password written to {path}")
 
     def assertSumsCheck(self, dist, name=PROGRAM.name):
@@ -144,12 +179,13 @@ class Dist(unittest.TestCase):
     def test_the_check_command_works_in_a_shell_whatever_the_folder(self):
         names = [b"with space", b"it's", b"$HOME `id` \\ \"q\" *", b"new\nline", b"tab\there", b"a;b & c|d",
                  "caf\u00e9".encode(), b"not UTF-8 \xfc"]
-        for name in names:
+        def release(name):
+            dist = self.tmp / "hint" / os.fsdecode(name) / "dist"
+            dist.parent.mkdir(parents=True)
+            return subprocess.run([sys.executable, str(DIST), str(self.other_program), str(ICON_FILE), str(dist)],
+                                  env=self.dist_env(), capture_output=True, check=False)
+        for name, result in zip(names, front_door.side_by_side(release, names)):
             with self.subTest(name):
-                dist = self.tmp / "hint" / os.fsdecode(name) / "dist"
-                dist.parent.mkdir(parents=True)
-                result = subprocess.run([sys.executable, str(DIST), str(self.other_program), str(ICON_FILE), str(dist)],
-                                        env=self.dist_env(), capture_output=True, check=False)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertTrue(result.stdout.endswith(b")\n"), result.stdout)
                 command = result.stdout[:-2].rsplit(b"(check with: ", 1)[1]
@@ -161,9 +197,11 @@ class Dist(unittest.TestCase):
         names = ["Editor.exe", "My Editor 2.0.EXE", "r\u00e9sum\u00e9.exe", "a" * 251 + ".exe",
                  "\u00e9" * 125 + ".exe", "\U0001F600" * 62 + ".exe", "CONSOLE.exe", "con-tools.exe", "COM10.exe",
                  "LPT\u2074.exe", " leading space.exe", "new.exe.exe"]
-        for name in names:
+        results = self.side_by_side(names, lambda folder, name: self.release(folder, DIST_NAME=name))
+        for name, result in zip(names, results):
             with self.subTest(name):
-                result, dist = self.make_dist(DIST_NAME=name)
+                self.assertEnded(result)
+                dist = result.dist
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(sorted(p.name for p in dist.iterdir()), sorted(["SHA256SUMS", RECORD, name]))
                 self.assertEqual((dist / name).read_bytes(), self.other_program.read_bytes())
@@ -196,9 +234,11 @@ class Dist(unittest.TestCase):
             ("Editor.exe.txt", "it does not end in .exe"),
             (".exe", "it has no name before .exe"),
         ]
-        for name, says in cases:
+        results = self.side_by_side(cases, lambda folder, case: self.release(folder, DIST_NAME=case[0]))
+        for (name, says), result in zip(cases, results):
             with self.subTest(name):
-                result, dist = self.make_dist(DIST_NAME=name)
+                self.assertEnded(result)
+                dist = result.dist
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn("DIST_NAME '", result.stderr)
                 self.assertIn(f"cannot be the released file's name: {says}", result.stderr)
@@ -227,15 +267,16 @@ class Dist(unittest.TestCase):
             ("example.community", None, True, "Host:    example.community"),
             ("testing.org", None, True, "Host:    testing.org"),
         ]
-        folder = self.tmp / "stand-in"
-        folder.mkdir(exist_ok=True)
-        for host, allow, released, message in cases:
+        def release(folder, case):
+            host, allow, *_ = case
+            settings = {"ALLOW_EXAMPLE_HOST": allow} if allow is not None else {}
+            return self.release(folder, program=stand_in_program(host, folder), **settings)
+        for (host, allow, released, message), result in zip(cases, self.side_by_side(cases, release)):
             with self.subTest(host=host, allow=allow):
-                settings = {"ALLOW_EXAMPLE_HOST": allow} if allow is not None else {}
-                result, dist = self.make_dist(program=stand_in_program(host, folder), **settings)
+                self.assertEnded(result)
                 self.assertEqual(result.returncode == 0, released, result.stderr)
                 self.assertIn(message, result.stdout + result.stderr)
-                self.assertEqual(dist.exists(), released)
+                self.assertEqual(result.dist.exists(), released)
 
     def test_a_password_that_is_not_text_signs(self):
         result, dist = self.make_dist(SIGN_CERT=str(self.certs["bytes"]), SIGN_CERT_PASSWORD=os.fsdecode(BYTES_PASSWORD))
@@ -304,14 +345,17 @@ class Dist(unittest.TestCase):
         old, dist = self.make_dist()
         self.assertEqual(old.returncode, 0, old.stderr)
         before = {p.name: p.read_bytes() for p in dist.iterdir()}
-        for name, settings, message in cases:
+
+        def release(folder, case):
+            """The case's run on a copy of the old release."""
+            shutil.copytree(dist, folder / "dist")
+            return self.release(folder, keep=True, **case[1])
+        for (name, settings, message), result in zip(cases, self.side_by_side(cases, release)):
             with self.subTest(name):
-                if {p.name: p.read_bytes() for p in dist.iterdir()} != before:
-                    self.make_dist()  # a case before this one wrongly released
-                result, dist = self.make_dist(keep=True, **settings)
+                self.assertEnded(result)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
-                self.assertEqual({p.name: p.read_bytes() for p in dist.iterdir()}, before)
+                self.assertEqual({p.name: p.read_bytes() for p in result.dist.iterdir()}, before)
                 self.assertPasswordNowhere(result)
                 self.assertPasswordNowhere(result, BYTES_PASSWORD)
 
@@ -417,17 +461,26 @@ class Dist(unittest.TestCase):
 
     def test_time_stamp_failures_are_bounded_and_named(self):
         signing = {"SIGN_CERT": str(self.pfx), "SIGN_CERT_PASSWORD": PASSWORD, "SIGN_TIMEOUT": "3"}
-        for behaviour in ("silent", "refused", "http-500", "garbage", "malformed URL"):
+        behaviours = ("silent", "refused", "http-500", "garbage", "malformed URL")
+
+        def release(folder, behaviour):
+            """The release with a server that behaves so; its result has .url and .took (seconds)."""
+            server = TimeStampServer(behaviour) if behaviour != "malformed URL" else None
+            url = server.url if server else "htp:/nowhere here"
+            started = time.monotonic()
+            try:
+                result = self.release(folder, SIGN_TIMESTAMP_URL=url, **signing)
+            finally:
+                if server:
+                    server.close()
+            result.url, result.took = url, time.monotonic() - started
+            return result
+        # They wait, for a server or for SIGN_TIMEOUT: all at once.
+        for behaviour, result in zip(behaviours, self.side_by_side(behaviours, release, len(behaviours))):
             with self.subTest(behaviour):
-                server = TimeStampServer(behaviour) if behaviour != "malformed URL" else None
-                url = server.url if server else "htp:/nowhere here"
-                started = time.monotonic()
-                try:
-                    result, dist = self.make_dist(SIGN_TIMESTAMP_URL=url, **signing)
-                finally:
-                    if server:
-                        server.close()
-                self.assertLess(time.monotonic() - started, 30)
+                self.assertEnded(result)
+                url, dist = result.url, result.dist
+                self.assertLess(result.took, 30)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(f"time-stamping at {url}", result.stderr)
                 self.assertNotIn("wrong password", result.stderr)
@@ -445,24 +498,31 @@ class Dist(unittest.TestCase):
         env = self.dist_env(SIGN_CERT=str(self.pfx), SIGN_CERT_PASSWORD=PASSWORD, SPY_DELAY="0.3",
                             ALLOW_EXAMPLE_HOST="yes")
         chooser = random.Random(7)
+        attempts = [(chooser.uniform(0.05, 0.9), chooser.choice([signal.SIGINT, signal.SIGTERM, signal.SIGHUP]))
+                    for _ in range(12)]
+
+        def attempt(folder, moment):
+            """A run on a copy of the old release, signalled after `moment` (seconds, signal); returns the
+            release folder and what was left beside it."""
+            seconds, signum = moment
+            shutil.copytree(dist, folder / "dist")
+            run = subprocess.Popen([sys.executable, str(DIST), str(new_program), str(ICON_FILE), str(folder / "dist")],
+                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(seconds)
+            with contextlib.suppress(ProcessLookupError):
+                run.send_signal(signum)
+            run.wait(timeout=60)
+            return folder / "dist", list(folder.glob(".dist-staging*"))
         outcomes = set()
-        for attempt in range(12):
-            with self.subTest(attempt=attempt):
-                run = subprocess.Popen([sys.executable, str(DIST), str(new_program), str(ICON_FILE), str(dist)], env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(chooser.uniform(0.05, 0.9))
-                with contextlib.suppress(ProcessLookupError):
-                    run.send_signal(chooser.choice([signal.SIGINT, signal.SIGTERM, signal.SIGHUP]))
-                run.wait(timeout=60)
-                self.assertEqual(list(self.tmp.glob(".dist-staging*")), [], "staging folder left behind")
-                now = {p.name: p.read_bytes() for p in dist.iterdir()}
+        for number, (released, left) in enumerate(self.side_by_side(attempts, attempt)):
+            with self.subTest(attempt=number):
+                self.assertEqual(left, [], "staging folder left behind")
+                now = {p.name: p.read_bytes() for p in released.iterdir()}
                 if now == before:
                     outcomes.add("old")
                 else:
                     outcomes.add("new")
-                    self.assertSumsCheck(dist)
-                    subprocess.run([sys.executable, str(DIST), str(self.other_program), str(ICON_FILE), str(dist)],
-                                   env=self.dist_env(), check=True, capture_output=True)
+                    self.assertSumsCheck(released)
         self.assertIn("old", outcomes, "no attempt was interrupted before the swap")
 
 

@@ -354,39 +354,49 @@ class Verify(unittest.TestCase):
             ("make's process group", signal.SIGINT),
             ("make", signal.SIGTERM),
         ]
-        for whom, signum in cases:
+
+        def stop(case):
+            """Stops the case's verify during its rebuild: returns what it said, the processes it left
+            running and what its temporary folder held."""
+            whom, signum = case
+            tmp = SCRATCH / "tmp-stopped" / signum.name
+            tmp.mkdir(parents=True)
+            run = front_door.start(self.user, "verify", RELEASE=str(self.releases / "unsigned"), TMPDIR=str(tmp))
+            tree = {}
+            try:
+                tree = self.wait_for_the_rebuild(run, tmp)
+                if tree is None:
+                    return "make verify ended before it rebuilt:\n" + "".join(run.communicate()), [], []
+                (os.killpg if whom == "make's process group" else os.kill)(run.pid, signum)
+                output = "".join(run.communicate(timeout=60))
+                left = [pid for pid, args in tree.items() if processes.command_line(pid) == args]
+            finally:
+                for pid, args in (tree or {}).items():  # only what a failed check left, never another process
+                    if processes.command_line(pid) == args:
+                        with contextlib.suppress(ProcessLookupError):
+                            os.kill(pid, signal.SIGKILL)
+                run.kill()
+                run.communicate()
+            return output, left, list(tmp.iterdir())
+        # Each waits for its rebuild to begin: side by side.
+        for (whom, signum), (output, left, kept) in zip(cases, front_door.side_by_side(stop, cases)):
             with self.subTest(whom=whom, signal=signum.name):
-                tmp = SCRATCH / "tmp-stopped" / signum.name
-                tmp.mkdir(parents=True)
-                run = front_door.start(self.user, "verify", RELEASE=str(self.releases / "unsigned"), TMPDIR=str(tmp))
-                tree = {}
-                try:
-                    tree = self.wait_for_the_rebuild(run, tmp)
-                    (os.killpg if whom == "make's process group" else os.kill)(run.pid, signum)
-                    output = "".join(run.communicate(timeout=60))
-                    left = [pid for pid, args in tree.items() if processes.command_line(pid) == args]
-                finally:
-                    for pid, args in tree.items():  # only what a failed check left, never another process
-                        if processes.command_line(pid) == args:
-                            with contextlib.suppress(ProcessLookupError):
-                                os.kill(pid, signal.SIGKILL)
-                    run.kill()
-                    run.communicate()
                 self.assertIn("make verify: interrupted; the rebuild was stopped and its temporary folder removed",
                               output)
                 self.assertEqual(left, [], "processes of the rebuild left running")
-                self.assertEqual(list(tmp.iterdir()), [], "the temporary folder was left")
+                self.assertEqual(kept, [], "the temporary folder was left")
 
     def wait_for_the_rebuild(self, run, tmp):
-        """Waits until the rebuild compiles in its temporary folder; returns make's processes then."""
+        """Waits until the rebuild compiles in its temporary folder; returns make's processes then,
+        or None if make ended first. Fails if the rebuild has not begun within two minutes."""
         for _ in range(1200):
             tree = {pid: processes.command_line(pid) for pid in processes.descendants(run.pid)}
             if list(tmp.glob("expired-verify-*/build/i686")):
                 return {pid: args for pid, args in tree.items() if args}
             if run.poll() is not None:
-                self.fail("make verify ended before it rebuilt:\n" + "".join(run.communicate()))
+                return None
             time.sleep(0.1)
-        self.fail("make verify did not start its rebuild within two minutes")
+        raise AssertionError("make verify did not start its rebuild within two minutes")
 
 
 if __name__ == "__main__":
