@@ -39,9 +39,16 @@ WARM_UP = ["cmd", "/c", "exit"]
 # What the driver's desktop check says when windows cannot be made yet (box_driver.cpp).
 DESKTOP_NOT_UP = "error desktop:"
 WINE_START_FAILURE = "ShellExecuteEx failed: Internal error"
+# Wine's own failure to lay out a new process's memory, before anything in the
+# process runs; seen now and then when the driver starts on a busy machine.
+PROCESS_START_FAILURE = "failed to map the shared user data"
 # Wine's error channel alone: silent on a good start, and the first thing to
 # read when a start goes wrong.
 WINE_ERRORS_ONLY = "-all,err+all"
+
+
+class DriverDidNotStart(HarnessError):
+    """Wine could not start the driver's process: nothing of the start has run yet."""
 
 
 class WineSession:
@@ -251,7 +258,8 @@ class WineSession:
               wait_for_browser=True, program=None):
         """Starts one copy of the program (or `program`) per action, answers each
         box with its action through the driver, and waits for every copy to
-        end and then, unless told otherwise, for the browser hand-off to finish."""
+        end and then, unless told otherwise, for the browser hand-off to finish.
+        A driver that Wine could not start is started once more."""
         program = pathlib.Path(program or self.program)
         require_built(program)
         self.record.unlink(missing_ok=True)
@@ -266,9 +274,15 @@ class WineSession:
         command = driver_protocol.command(self.setup.wine, self.driver, program.name, actions, stage, describe,
                                           wine_prefix.windows_path(shot) if shot else None,
                                           wine_prefix.windows_path(go_file) if watcher else None)
+        def drive():
+            return self._drive(command, [self.setup.wine, str(program), *args], len(actions), env, limit,
+                               watcher, go_file, stage)
         try:
-            lines, pids, launched_at, exit_codes = self._drive(command, [self.setup.wine, str(program), *args],
-                                                               len(actions), env, limit, watcher, go_file, stage)
+            try:
+                lines, pids, launched_at, exit_codes = drive()
+            except DriverDidNotStart as error:
+                log(f"{error}; running it once more")
+                lines, pids, launched_at, exit_codes = drive()
         finally:
             mapped = watcher.stop() if watcher else []
         if wait_for_browser:
@@ -317,7 +331,10 @@ class WineSession:
             driver.wait(timeout=max(0, deadline - time.monotonic()))
             failure = driver_protocol.failure(driver.returncode, [line for line, _ in lines])
             if failure:
-                raise HarnessError(f"{failure}{self._wine_said('driver')}; {self._copies_state(programs)}")
+                said = self._wine_said('driver')
+                if not lines and PROCESS_START_FAILURE in said:
+                    raise DriverDidNotStart(f"{failure}{said}")
+                raise HarnessError(f"{failure}{said}; {self._copies_state(programs)}")
             exit_codes = [program.wait(timeout=max(0, deadline - time.monotonic())) for program in programs]
         except subprocess.TimeoutExpired as error:
             said = [line for line, _ in lines]

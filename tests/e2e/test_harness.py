@@ -185,6 +185,38 @@ class DriverFaults(test_end_to_end.WineCase):
                 self.assertTrue(lines[0].startswith("error usage: "), lines)
                 self.assertIn(message, lines[0])
 
+    def test_only_a_driver_that_wine_could_not_start_is_started_again(self):
+        did_not_start = "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018\n"
+        cases = [
+            # (what the driver's first tries leave on Wine's error channel, saying nothing and
+            #  ending with 1; whether the start goes on; how many times the driver was started)
+            ([did_not_start], True, 2),
+            ([did_not_start, did_not_start], False, 2),
+            (["wine: Bad EXE format for Z:\\box_driver.exe.\n"], False, 1),
+        ]
+        real_spawn = self.session._spawn
+        for failures, goes_on, starts in cases:
+            with self.subTest(failures=failures):
+                said = list(failures)
+                started = []
+
+                def spawn(args, env, name, stdout=subprocess.DEVNULL):
+                    """Starts processes as the session does, but the driver's first tries fail as the case says."""
+                    if name == "driver":
+                        started.append(args)
+                        if said:
+                            args = ["sh", "-c", 'printf %s "$1" >&2; exit 1', "sh", said.pop(0)]
+                    return real_spawn(args, env, name, stdout)
+
+                with mock.patch.object(self.session, "_spawn", spawn):
+                    if goes_on:
+                        self.assertEqual(self.session.start(["cancel"]).exit_codes, [0])
+                    else:
+                        with self.assertRaises(HarnessError) as failure:
+                            self.session.start(["cancel"])
+                        self.assertIn(failures[-1].strip(), str(failure.exception))
+                self.assertEqual(len(started), starts)
+
 
 class BusyMachine(test_end_to_end.WineCase):
     def test_boxes_are_answered_only_once_the_display_watcher_has_seen_them(self):
