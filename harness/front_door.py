@@ -33,9 +33,8 @@ def copy_project(folder):
 
 def environment(**settings):
     """This process's environment without any front-door setting, then `settings` (None removes one)."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("DOWNLOAD_HOST", "ICON", "DIST_NAME", "BUILD_DIR", "RELEASE", "MAKEFLAGS", "MAKELEVEL", "MFLAGS")
-           and not k.startswith(("SIGN_", "ALLOW_"))}
+    dropped = ("DOWNLOAD_HOST", "ICON", "DIST_NAME", "BUILD_DIR", "RELEASE", "MAKEFLAGS", "MAKELEVEL", "MFLAGS")
+    env = {k: v for k, v in os.environ.items() if k not in dropped and not k.startswith(("SIGN_", "ALLOW_"))}
     env.update({k: v for k, v in settings.items() if v is not None})
     return env
 
