@@ -22,7 +22,10 @@
 // only a short while, so on a busy machine a window can fail for want of a
 // display driver. It makes a hidden window and says "desktop ready", or why
 // not; the harness runs it until it succeeds, under a limit of its own,
-// before it starts anything that shows a window.
+// before it starts anything that shows a window. Once ready, it stays until
+// its standard input ends: Wine closes its desktop a few seconds after the
+// last process that uses it has ended, and its server soon after, so the
+// session keeps this one running between the program's starts.
 //
 // Output is one "key value..." line per fact, texts in hex, so the harness can
 // compare them byte for byte. Whatever goes wrong, a wrong command line
@@ -842,6 +845,17 @@ bool desktopReady()
     return true;
 }
 
+// Reads standard input to its end (the harness closes it, or ends).
+void holdUntilInputEnds()
+{
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    char buffer[256];
+    DWORD got = 0;
+    while (input != nullptr && input != INVALID_HANDLE_VALUE && ReadFile(input, buffer, sizeof buffer, &got, nullptr) &&
+           got > 0) {
+    }
+}
+
 bool desktopOnly()
 {
     int argc = 0;
@@ -856,7 +870,11 @@ int main()
     // Unbuffered, so the harness sees each line the moment it is written.
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (desktopOnly()) {
-        return desktopReady() ? 0 : FailureExit;
+        if (!desktopReady()) {
+            return FailureExit;
+        }
+        holdUntilInputEnds();
+        return 0;
     }
     Run run;
     watched = &run;

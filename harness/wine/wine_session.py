@@ -36,8 +36,11 @@ READY = "ready-prefix-"
 HTTP_HANDLER_KEY = "HKCR\\http\\shell"
 HTTP_HANDLER_HIVE_KEY = "HKEY_CLASSES_ROOT\\http\\shell"  # the same key, as a registry file names it
 WARM_UP = ["cmd", "/c", "exit"]
-# What the driver's desktop check says when windows cannot be made yet (box_driver.cpp).
+# What the driver's desktop check says when windows cannot be made yet, and
+# when they can (box_driver.cpp); ready, it holds the desktop until its input ends.
 DESKTOP_NOT_UP = "error desktop:"
+DESKTOP_READY = "desktop ready"
+DESKTOP_HOLDER = "--desktop"
 WINE_START_FAILURE = "ShellExecuteEx failed: Internal error"
 # Wine's own failure to lay out a new process's memory, before anything in the
 # process runs; seen now and then when the driver starts on a busy machine.
@@ -82,6 +85,7 @@ class WineSession:
         self.display_name = display
         self.display = None
         self.display_pid = None
+        self.desktop_holder = None
         self.token = token or new_token()
         self.browser_dir = self.work_dir / "browser"
         self.record = self.browser_dir / "opened.txt"
@@ -137,6 +141,7 @@ class WineSession:
             if strays:
                 raise HarnessError(f"processes still running after the session closed (now killed): {strays}")
             return
+        self._release_desktop()
         with contextlib.suppress(Exception):
             subprocess.run([self.setup.wineserver, "-k"], env=self.env(), timeout=self.budget.seconds(limits.SERVER),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -190,19 +195,21 @@ class WineSession:
 
     def _desktop_ready(self):
         """Has Wine start its desktop (explorer.exe), with its display driver,
-        before anything of ours shows a window. Wine waits only a short while
-        for the desktop of the process that first needs it, and on a busy
-        machine a window then fails for want of a display driver; so the
-        driver's check (box_driver --desktop) runs until windows can be made,
-        within the session's own limit for it. Wine's start failure is run once
-        more, as for any first command; any other failure stops the session."""
+        before anything of ours shows a window, and keeps it up until the
+        session closes. Wine waits only a short while for the desktop of the
+        process that first needs it, and on a busy machine a window then fails
+        for want of a display driver; it also closes the desktop a few seconds
+        after the last process that uses it has ended, and its server soon
+        after. So the driver's check (box_driver --desktop) runs until windows
+        can be made, within the session's own limit for it, and the one that
+        succeeds stays as the desktop's holder. Wine's start failure is run
+        once more, as for any first command; any other failure stops the session."""
         limit = self.budget.limit(limits.DESKTOP)
         deadline = time.monotonic() + limit
         start_failures = 0
         while True:
-            checked = wine_prefix.run(self.setup, [str(self.driver), "--desktop"], self.env(), self.budget,
-                                      limits.DESKTOP, check=False)
-            if checked.returncode == 0:
+            self.desktop_holder, checked = self._hold_desktop(deadline, limit)
+            if self.desktop_holder is not None:
                 return
             said = (checked.stdout.strip().splitlines() or ["nothing"])[-1]
             if WINE_START_FAILURE in checked.stdout and not start_failures:
@@ -216,6 +223,45 @@ class WineSession:
                                    f"the last check said: {said}")
             else:
                 log(f"Wine's desktop is not up yet ({said}); checking again")
+
+    def _hold_desktop(self, deadline, limit):
+        """Starts the driver's desktop check; returns it, still running, once it
+        says the desktop is ready, else None and how it ended (its exit code and output)."""
+        holder = subprocess.Popen([self.setup.wine, str(self.driver), DESKTOP_HOLDER], env=self.env(),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  preexec_fn=dies_with_parent())
+        said = []
+        try:
+            for line, _ in driver_protocol.read_lines(holder, deadline):
+                said.append(line)
+                if line == DESKTOP_READY:
+                    return holder, None
+            holder.wait(timeout=max(0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired as error:
+            raise HarnessError(f"wine {self.driver.name} {DESKTOP_HOLDER}: "
+                               f"{self.budget.overrun(limits.DESKTOP, limit)}; "
+                               f"it had said: {said}") from error
+        finally:
+            if said[-1:] != [DESKTOP_READY]:
+                self._end(holder)
+        return None, subprocess.CompletedProcess(holder.args, holder.returncode, "\n".join(said))
+
+    def _release_desktop(self):
+        """Lets the desktop's holder end (its input ends), within the limit of a process's end."""
+        if self.desktop_holder is not None:
+            self._end(self.desktop_holder, self.budget.seconds(limits.PROCESS_END))
+            self.desktop_holder = None
+
+    @staticmethod
+    def _end(process, grace=0):
+        with contextlib.suppress(OSError):
+            process.stdin.close()
+        try:
+            process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        process.stdout.close()
 
     def _shared_display(self):
         """The PID of the shared session's display server, found among the run's processes by its display."""
@@ -370,9 +416,10 @@ class WineSession:
 
     def busy_processes(self):
         """{pid: command line} of this session's processes other than Wine's own
-        services, the virtual display and its helpers (its keymap compiler)."""
+        services, the desktop's holder, the virtual display and its helpers (its keymap compiler)."""
         return {pid: cmd for pid, cmd in self.our_processes().items()
-                if not wine_prefix.is_wine_service(cmd) and self.display_pid not in [pid, *ancestors(pid)]}
+                if not wine_prefix.is_wine_service(cmd) and self.display_pid not in [pid, *ancestors(pid)]
+                and cmd.split()[-1:] != [DESKTOP_HOLDER]}
 
     def wait_for_browser_hand_off(self):
         """Waits until everything the start set going has ended (Wine's browser

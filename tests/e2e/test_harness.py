@@ -324,26 +324,33 @@ class SessionStart(unittest.TestCase):
             ([not_up, not_up], True, 3, None),
             ([not_up] * 10000, False, 3, self.SHORT),
         ]
-        real_run = wine_prefix.run
+        real_hold = wine_session.WineSession._hold_desktop
         for failures, opens, runs, desktop in cases:
             with self.subTest(failures=failures[:2], desktop=desktop), \
                     mock.patch.object(limits, "DESKTOP", desktop or limits.DESKTOP):
                 said = list(failures)
                 calls = []
 
-                def run(setup, args, env, budget, step=limits.WINE_COMMAND, check=True):
-                    """Wine, but the session's first commands say what the case gives them, each
+                def hold(session, deadline, limit):
+                    """The desktop's check, but its first tries say what the case gives them, each
                     after a moment, as a real check that fails takes one."""
-                    if args[-1:] == ["--desktop"]:
-                        calls.append(args)
-                        if said:
-                            time.sleep(0.1)
-                            return subprocess.CompletedProcess(args, 1, said.pop(0))
-                    return real_run(setup, args, env, budget, step, check)
+                    calls.append(deadline)
+                    if said:
+                        time.sleep(0.1)
+                        return None, subprocess.CompletedProcess([], 1, said.pop(0))
+                    return real_hold(session, deadline, limit)
 
-                with mock.patch.object(wine_prefix, "run", run):
+                with mock.patch.object(wine_session.WineSession, "_hold_desktop", hold):
                     if opens:
-                        test_end_to_end.open_session(budget=BUDGET).close()
+                        session = test_end_to_end.open_session(budget=BUDGET)
+                        try:
+                            # The check that succeeded holds the desktop until the session closes,
+                            # and is no start's process.
+                            self.assertIsNone(session.desktop_holder.poll())
+                            self.assertFalse(session.busy_processes())
+                        finally:
+                            session.close()
+                        self.assertIsNone(session.desktop_holder)
                     else:
                         with self.assertRaises(HarnessError) as failure:
                             test_end_to_end.open_session(budget=BUDGET)
