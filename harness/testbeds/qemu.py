@@ -90,7 +90,8 @@ def overlay(disk, state):
         raise job.TestbedError("qemu-img not found (package qemu-utils; scripts/install-deps.sh test installs it)")
     state.mkdir(parents=True, exist_ok=True)
     made = subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw",
-                           "-b", str(pathlib.Path(disk).resolve()), str(path)], capture_output=True, text=True, timeout=limits.TOOL.seconds, check=False)
+                           "-b", str(pathlib.Path(disk).resolve()), str(path)],
+                          capture_output=True, text=True, timeout=limits.TOOL.seconds, check=False)
     if made.returncode != 0:
         raise job.TestbedError(f"stage start: could not make the overlay of {disk}: {made.stderr.strip()}")
     return path
