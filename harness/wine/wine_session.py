@@ -19,12 +19,14 @@ its run's token, and a session signals only its own (run_ownership.py)."""
 import contextlib
 import os
 import pathlib
+import select
 import shutil
 import subprocess
 import time
 
 from ..processes import ancestors, dies_with_parent
 from .. import PROJECT_DIR, limits
+from ..lines import Lines, read_available
 from ..testbeds import recipe
 from . import address_recorder, driver_protocol, wine_prefix
 from .reporting import HarnessError, log, require_built
@@ -230,21 +232,35 @@ class WineSession:
         holder = subprocess.Popen([self.setup.wine, str(self.driver), DESKTOP_HOLDER], env=self.env(),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   preexec_fn=dies_with_parent())
+        out = holder.stdout.fileno()
+        ended = os.pidfd_open(holder.pid)
         said = []
+        lines = Lines()
         try:
-            for line, _ in driver_protocol.read_lines(holder, deadline):
-                said.append(line)
-                if line == DESKTOP_READY:
-                    return holder, None
-            holder.wait(timeout=max(0, deadline - time.monotonic()))
+            while DESKTOP_READY not in said:
+                ready, _, _ = select.select([out, ended], [], [], max(0, deadline - time.monotonic()))
+                if not ready:
+                    raise HarnessError(f"wine {self.driver.name} {DESKTOP_HOLDER}: "
+                                       f"{self.budget.overrun(limits.DESKTOP, limit)}; it had said: {said}")
+                chunk = os.read(out, 65536) if out in ready else b""
+                said += lines.feed(chunk)
+                if chunk:
+                    continue
+                # It has ended, or its output has. What it wrote is in the pipe by now, but the
+                # Wine services that started with it may hold the pipe open long after.
+                while chunk := read_available(out, 0):
+                    said += lines.feed(chunk)
+                said += lines.rest()
+                holder.wait(timeout=max(0, deadline - time.monotonic()))
+                return None, subprocess.CompletedProcess(holder.args, holder.returncode, "\n".join(said))
+            return holder, None
         except subprocess.TimeoutExpired as error:
-            raise HarnessError(f"wine {self.driver.name} {DESKTOP_HOLDER}: "
-                               f"{self.budget.overrun(limits.DESKTOP, limit)}; "
-                               f"it had said: {said}") from error
+            raise HarnessError(f"wine {self.driver.name} {DESKTOP_HOLDER}: its output ended, but it did not "
+                               f"({self.budget.overrun(limits.DESKTOP, limit)}); it had said: {said}") from error
         finally:
-            if said[-1:] != [DESKTOP_READY]:
+            os.close(ended)
+            if DESKTOP_READY not in said:
                 self._end(holder)
-        return None, subprocess.CompletedProcess(holder.args, holder.returncode, "\n".join(said))
 
     def _release_desktop(self):
         """Lets the desktop's holder end (its input ends), within the limit of a process's end."""
