@@ -359,6 +359,25 @@ class SessionStart(unittest.TestCase):
                 if len(failures) < 10:
                     self.assertEqual(len(calls), runs)
 
+    def test_a_real_check_that_fails_is_read_as_it_ends(self):
+        """The driver's real check, as a session's first command on a display that does not
+        exist, fails in its own words, read as the check ends: the Wine services that start
+        with it hold its output open until the server ends, 30 s after its last client."""
+        absent = next(f":{number}" for number in range(FIRST_DISPLAY + 500, FIRST_DISPLAY + 600)
+                      if not pathlib.Path(f"/tmp/.X11-unix/X{number}").exists())
+        session = wine_session.WineSession(environment.E2E_DIR.required(), None, environment.BOX_DRIVER.required(),
+                                           display=absent, token=RunClaim(environment.E2E_DIR.required()).token(),
+                                           budget=BUDGET)
+        within = 20  # less than the services outlive the check by
+        subprocess.run([session.setup.wineserver, "-p30"], env=session.env(), check=True, timeout=within)
+        try:
+            holder, checked = session._hold_desktop(time.monotonic() + within, within)
+        finally:
+            session.close()
+        self.assertIsNone(holder)
+        self.assertEqual(checked.returncode, 1, checked.stdout)
+        self.assertIn(f"{wine_session.DESKTOP_NOT_UP} no window can be made here", checked.stdout)
+
 
 class PrefixMaking(unittest.TestCase):
     """Wine's failure to start a new prefix's first process is tried once more,
