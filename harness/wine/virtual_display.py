@@ -92,13 +92,14 @@ class WindowWatcher:
         from Xlib import X, display, error  # python3-xlib
         self.X = X
         self.closed = error.ConnectionClosedError
+        # A display that ends meanwhile (a Ctrl-C reaches its server too) fails as one that cannot be opened.
         try:
             self.display = display.Display(display_name)
-        except error.DisplayError as failure:
+            self.display.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+            self.pid_atom = self.display.intern_atom("_NET_WM_PID")
+            self.display.sync()
+        except (error.DisplayError, error.ConnectionClosedError) as failure:
             raise HarnessError(f"cannot watch the display {display_name}: {failure}") from None
-        self.display.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
-        self.pid_atom = self.display.intern_atom("_NET_WM_PID")
-        self.display.sync()
         self.mapped = []  # (X window id, Unix pid or None, title)
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)

@@ -16,9 +16,11 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
@@ -518,6 +520,26 @@ class StoppedSoak(unittest.TestCase):
 
 
 class VirtualDisplays(unittest.TestCase):
+    def test_a_display_that_ends_while_a_watcher_connects_is_one_line(self):
+        """A display server that goes (as one does on Ctrl-C) while a watcher is connecting to it:
+        here one that takes the connection and closes it at once."""
+        number = next(number for number in range(FIRST_DISPLAY + 600, FIRST_DISPLAY + 700)
+                      if not pathlib.Path(f"/tmp/.X11-unix/X{number}").exists())
+        path = pathlib.Path(f"/tmp/.X11-unix/X{number}")
+        path.parent.mkdir(mode=0o1777, exist_ok=True)
+        with socket.socket(socket.AF_UNIX) as server:
+            server.bind(str(path))
+            self.addCleanup(path.unlink, missing_ok=True)
+            server.listen()
+
+            def close_at_once():
+                connection, _ = server.accept()
+                connection.close()
+            threading.Thread(target=close_at_once, daemon=True).start()
+            with self.assertRaises(HarnessError) as failure:
+                virtual_display.WindowWatcher(f":{number}")
+        self.assertIn(f"cannot watch the display :{number}: ", str(failure.exception))
+
     def test_a_display_stays_off_the_usual_numbers_and_says_when_it_has_ended(self):
         display = VirtualDisplay(os.environ, BUDGET)
         try:
