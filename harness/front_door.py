@@ -13,9 +13,6 @@ from . import PROJECT_DIR, limits, processes
 
 # Far longer than any make here takes; only a hang reaches it.
 HANG = limits.MAKE_IN_TEST.seconds
-# How many independent runs a test has going at once: one a core. A run is
-# mostly a chain of short processes, so one at a time leaves a core idle.
-AT_ONCE = os.cpu_count() or 2
 
 
 def copy_project(folder):
@@ -91,12 +88,3 @@ def summary(result, key):
     """The value of a summary line (Program:, Host:, Icon: ...) that make printed, or None."""
     found = re.search(rf"^{key}:\s+(.*)$", result.stdout, re.M)
     return found.group(1) if found else None
-
-
-def side_by_side(run, cases, at_once=AT_ONCE):
-    """run(case) for each of `cases`, `at_once` at a time, each in a thread of its own; returns
-    their results in the order of `cases` once all have ended. Each case needs folders of its
-    own; the test asserts on the results afterwards, each in its own subTest."""
-    cases = list(cases)
-    with concurrent.futures.ThreadPoolExecutor(max(1, min(at_once, len(cases)))) as pool:
-        return list(pool.map(run, cases))

@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 import buildtree
-from harness import front_door
+from harness import front_door, side_by_side
 
 COPY = buildtree.SCRATCH_DIR / "environment"
 PROGRAM_IN_BUILD = pathlib.Path("i686") / buildtree.PROGRAM_IN_TREE
@@ -48,7 +48,7 @@ class EnvironmentFlags(unittest.TestCase):
         return sha256(self.project / "build-plain" / PROGRAM_IN_BUILD)
 
     def test_flags_from_the_environment_do_not_reach_the_build(self):
-        results = front_door.side_by_side(
+        results = side_by_side.run_each(
             lambda case: front_door.make(self.project, "program", *case[1][2], BUILD_DIR=f"build-{case[0]}",
                                          **case[1][1]), enumerate(POISONS))
         for (name, *_), result in zip(POISONS, results):
@@ -78,7 +78,7 @@ class EnvironmentFlags(unittest.TestCase):
             released = front_door.make(project, "dist", BUILD_DIR=str(build), ALLOW_EXAMPLE_HOST="yes")
             shipped = project / "dist" / buildtree.PROGRAM_IN_TREE.name
             return first, later, released, sha256(shipped) if shipped.exists() else None
-        for (_, name, _), (first, later, released, shipped) in zip(cases, front_door.side_by_side(run, cases)):
+        for (_, name, _), (first, later, released, shipped) in zip(cases, side_by_side.run_each(run, cases)):
             with self.subTest(name):
                 self.assertEqual(first.returncode, 0, first.output)
                 self.assertEqual(later.returncode, 0, later.output)

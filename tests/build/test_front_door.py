@@ -12,7 +12,7 @@ import threading
 import unittest
 
 import buildtree
-from harness import front_door
+from harness import front_door, side_by_side
 from test_app_icon import icon, image, rt_icon_images
 
 COPY = buildtree.SCRATCH_DIR / "front-door"
@@ -150,7 +150,7 @@ class CleanAndBuildFolders(unittest.TestCase):
                    "most 1024"),
         ]
         runs = [(target, given, reason) for target in ("clean", "program") for given, reason in cases]
-        results = front_door.side_by_side(lambda run: make(run[0], BUILD_DIR=run[1], HOME=str(home)), runs)
+        results = side_by_side.run_each(lambda run: make(run[0], BUILD_DIR=run[1], HOME=str(home)), runs)
         # Each case checks what is left once they all have run.
         for (target, given, reason), result in zip(runs, results):
             with self.subTest(target=target, build_dir=given):
@@ -279,7 +279,7 @@ class Settings(unittest.TestCase):
             ("example.com.au", "example.com.au", False),
             ("downloads.maker-site.com", "downloads.maker-site.com", False),
         ]
-        results = front_door.side_by_side(
+        results = side_by_side.run_each(
             lambda case: make("program", BUILD_DIR=f"build-note-{case[1]}", DOWNLOAD_HOST=case[0]), cases)
         for (given, host, refused), result in zip(cases, results):
             with self.subTest(given):
@@ -367,7 +367,7 @@ class Settings(unittest.TestCase):
             after = make("program", BUILD_DIR=build)
             after.images = rt_icon_images(program) if after.returncode == 0 else None
             return path, before, after
-        for (name, *_), (path, before, after) in zip(cases, front_door.side_by_side(build, cases)):
+        for (name, *_), (path, before, after) in zip(cases, side_by_side.run_each(build, cases)):
             with self.subTest(name):
                 self.assertEqual(before.returncode, 0, before.output)
                 self.assertEqual(summary(before, "Icon"), str(path))
@@ -470,7 +470,7 @@ class MakefileFromAnotherFolder(unittest.TestCase):
                                         capture_output=True, text=True, timeout=front_door.HANG, check=False)
                 steps.append((target, result, program.exists()))
             return cwd, makefile, steps, sorted(path.name for path in folder.iterdir())
-        for cwd, makefile, steps, entries in front_door.side_by_side(run, enumerate(cases)):
+        for cwd, makefile, steps, entries in side_by_side.run_each(run, enumerate(cases)):
             with self.subTest(cwd=cwd, makefile=makefile):
                 for target, result, built in steps:
                     self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

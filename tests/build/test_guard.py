@@ -7,7 +7,6 @@ table of every process of a signed make dist and of an image build, each
 killed outright (and for make dist, the keeper and the guard at once, and
 make's whole process group killed or sent SIGQUIT), after which nothing of
 that run is left and the next run works."""
-import concurrent.futures
 import contextlib
 import os
 import pathlib
@@ -21,7 +20,7 @@ import time
 import unittest
 import uuid
 
-from harness import environment, front_door, limits, processes, throwaway_cert
+from harness import environment, front_door, limits, processes, side_by_side, throwaway_cert
 from harness.processes import naming
 from harness.testbeds import stand_in_mmdebstrap
 from harness.time_stamp_server import TimeStampServer
@@ -111,8 +110,7 @@ class StoppingMake(unittest.TestCase):
                 return self.stop_make(f"guard-test-{uuid.uuid4().hex}", whom, signum, stubborn)
             except AssertionError as problem:
                 return str(problem)
-        with concurrent.futures.ThreadPoolExecutor(len(self.CASES)) as pool:
-            left = list(pool.map(stop, self.CASES))
+        left = side_by_side.run_each(stop, self.CASES, len(self.CASES))
         for (name, *_), still in zip(self.CASES, left):
             with self.subTest(name):
                 self.assertEqual(still, [])
@@ -243,10 +241,10 @@ class KillingAnyProcess(unittest.TestCase):
         folder = pathlib.Path(environment.SCRATCH_DIR.required()) / "guard"
         cls.projects = [front_door.copy_project(folder / f"worker-{number}") for number in range(cls.WORKERS)]
         cls.pfx = throwaway_cert.make(folder, cls.PASSWORD)[1]
-        with concurrent.futures.ThreadPoolExecutor(cls.WORKERS) as pool:  # each copy's program, built once
-            for first in pool.map(lambda project: front_door.make(project, "dist", ALLOW_EXAMPLE_HOST="yes"),
-                                  cls.projects):
-                assert first.returncode == 0, first.output
+        # Each copy's program, built once.
+        for first in side_by_side.run_each(lambda project: front_door.make(project, "dist", ALLOW_EXAMPLE_HOST="yes"),
+                                           cls.projects, cls.WORKERS):
+            assert first.returncode == 0, first.output
         # The image's cache may not lie inside a build folder, as the scratch folder does.
         cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="expired-guard-test-"))
         os.chmod(cls.tmp, 0o755)  # without root, the image's owner must pass to the caches in it
@@ -265,8 +263,8 @@ class KillingAnyProcess(unittest.TestCase):
         def work(worker):
             return [(number, self.one_case(self.projects[worker], number, *case))
                     for number, case in cases[worker::self.WORKERS]]
-        with concurrent.futures.ThreadPoolExecutor(self.WORKERS) as pool:
-            outcomes = dict(outcome for share in pool.map(work, range(self.WORKERS)) for outcome in share)
+        outcomes = dict(outcome for share in side_by_side.run_each(work, range(self.WORKERS), self.WORKERS)
+                        for outcome in share)
         for number, (run, name, _) in cases:
             with self.subTest(run=run, killed=name):
                 outcome = outcomes[number]

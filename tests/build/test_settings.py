@@ -8,7 +8,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import front_door
+from harness import front_door, side_by_side
 
 HUGE = "1" + "0" * 5000
 
@@ -70,7 +70,7 @@ class Settings(unittest.TestCase):
                                      **{"BUILD_DIR": str(build), "TESTBED_CACHE": str(self.tmp / "cache"),
                                         **settings})
             return result, build.exists()
-        results = front_door.side_by_side(refuse, enumerate(cases))
+        results = side_by_side.run_each(refuse, enumerate(cases))
         for (goal, settings, said), (result, built) in zip(cases, results):
             with self.subTest(goal=goal, settings=settings):
                 self.assertNotEqual(result.returncode, 0)

@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from harness import environment, front_door, processes, throwaway_cert
+from harness import environment, front_door, processes, side_by_side, throwaway_cert
 from harness.time_stamp_server import TimeStampServer
 
 SOURCE_DIR = pathlib.Path(environment.SOURCE_DIR.required())
@@ -76,7 +76,7 @@ class Dist(unittest.TestCase):
             ("enciphering", PASSWORD, None, ["keyUsage=keyEncipherment", "extendedKeyUsage=codeSigning"])]
         for name, *_ in certs[1:]:
             (cls.tmp / name).mkdir()
-        made = front_door.side_by_side(
+        made = side_by_side.run_each(
             lambda cert: throwaway_cert.make(cls.tmp / (cert[0] or ""), *cert[1:]), certs)
         (cls.cert_pem, cls.pfx), *others = made
         cls.certs = {name: pfx for (name, *_), (_, pfx) in zip(certs[1:], others)}
@@ -121,11 +121,11 @@ class Dist(unittest.TestCase):
         result.staging_left = list(folder.glob(".dist-staging*"))
         return result
 
-    def side_by_side(self, cases, run, at_once=front_door.AT_ONCE):
+    def side_by_side(self, cases, run, at_once=side_by_side.AT_ONCE):
         """run(folder, case) for each of `cases`, `at_once` at a time, each with a new folder of its own;
         returns their results, in the order of `cases`."""
         folders = [pathlib.Path(tempfile.mkdtemp(dir=self.cases)) for _ in cases]
-        return front_door.side_by_side(lambda pair: run(*pair), zip(folders, cases), at_once)
+        return side_by_side.run_each(lambda pair: run(*pair), zip(folders, cases), at_once)
 
     def make_dist(self, program=None, keep=False, **settings):
         result = self.release(self.tmp, program, keep, **settings)
@@ -184,7 +184,7 @@ class Dist(unittest.TestCase):
             dist.parent.mkdir(parents=True)
             return subprocess.run([sys.executable, str(DIST), str(self.other_program), str(ICON_FILE), str(dist)],
                                   env=self.dist_env(), capture_output=True, check=False)
-        for name, result in zip(names, front_door.side_by_side(release, names)):
+        for name, result in zip(names, side_by_side.run_each(release, names)):
             with self.subTest(name):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertTrue(result.stdout.endswith(b")\n"), result.stdout)

@@ -10,7 +10,6 @@ its rebuild running nor its temporary folder.
 The clones are git repositories made here (the project copied, committed,
 cloned), so nothing depends on the state of the checkout under test. The
 releases are made once, and every verify runs two at a time."""
-import concurrent.futures
 import contextlib
 import hashlib
 import os
@@ -24,7 +23,7 @@ import unittest
 
 import pefile
 
-from harness import environment, front_door, processes, throwaway_cert
+from harness import environment, front_door, processes, side_by_side, throwaway_cert
 
 SCRATCH = pathlib.Path(environment.SCRATCH_DIR.required()) / "verify"
 # Not the build's default host, so that a rebuild that lost the recorded host differs.
@@ -125,10 +124,7 @@ class Verify(unittest.TestCase):
         cls.user = SCRATCH / "user" / "project"
         cls.user.parent.mkdir()
         git(SCRATCH, "clone", "-q", str(cls.maker), str(cls.user))
-        with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            made = [pool.submit(cls.maker_releases), pool.submit(cls.dist, cls.user, "user's")]
-            for done in made:
-                done.result()
+        side_by_side.call_each(cls.maker_releases, lambda: cls.dist(cls.user, "user's"))
 
     @classmethod
     def maker_releases(cls):
@@ -160,10 +156,9 @@ class Verify(unittest.TestCase):
         (The temporary folders are numbered: the build takes a folder whose path it can carry.)"""
         tmp = SCRATCH / "tmp"
         shutil.rmtree(tmp, ignore_errors=True)
-        with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            runs = {name: pool.submit(self.verify, release, tmp / str(number), *args, **settings)
-                    for number, (name, release, settings, args) in enumerate(cases)}
-            results = {name: run.result() for name, run in runs.items()}
+        made = side_by_side.run_each(
+            lambda case: self.verify(case[1][1], tmp / str(case[0]), *case[1][3], **case[1][2]), enumerate(cases))
+        results = {name: result for (name, *_), result in zip(cases, made)}
         for number, (name, *_) in enumerate(cases):
             self.assertEqual(list((tmp / str(number)).iterdir()), [], f"{name}: temporary files left")
         return results
@@ -379,7 +374,7 @@ class Verify(unittest.TestCase):
                 run.communicate()
             return output, left, list(tmp.iterdir())
         # Each waits for its rebuild to begin: side by side.
-        for (whom, signum), (output, left, kept) in zip(cases, front_door.side_by_side(stop, cases)):
+        for (whom, signum), (output, left, kept) in zip(cases, side_by_side.run_each(stop, cases)):
             with self.subTest(whom=whom, signal=signum.name):
                 self.assertIn("make verify: interrupted; the rebuild was stopped and its temporary folder removed",
                               output)

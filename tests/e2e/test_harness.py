@@ -8,7 +8,6 @@ All of this module is one CTest test: its sessions share one budget, which
 ends before the test's limit. It has a work folder of its own, which it
 claims and makes its Wine prefix in first, as the stage's first step does,
 and at its end nothing of its run may still be running, as at the stage's."""
-import concurrent.futures
 import contextlib
 import dataclasses
 import os
@@ -27,7 +26,7 @@ from unittest import mock
 
 import prepare_prefix
 import test_end_to_end
-from harness import PROJECT_DIR, environment, limits
+from harness import PROJECT_DIR, environment, limits, side_by_side
 from harness.processes import start_time
 from harness.wine import virtual_display, wine_prefix, wine_session
 from harness.wine.reporting import HarnessError
@@ -482,8 +481,7 @@ class StoppedSoak(unittest.TestCase):
 
     def test_ctrl_c_ends_it_in_one_line(self):
         # Side by side: each soak has a display, a prefix and a server of its own.
-        with concurrent.futures.ThreadPoolExecutor(self.TRIES) as pool:
-            outputs = list(pool.map(self.stopped_soak, range(self.TRIES)))
+        outputs = side_by_side.run_each(self.stopped_soak, range(self.TRIES), self.TRIES)
         for attempt, said in enumerate(outputs):
             with self.subTest(attempt=attempt):
                 output = "".join(said)

@@ -6,7 +6,6 @@ space; a setting it cannot use is refused in one line. The image here is made
 by a stand-in for mmdebstrap (a tiny file system in seconds), so that these
 tests need neither the real image nor its minutes of building."""
 import ast
-import concurrent.futures
 import fcntl
 import grp
 import os
@@ -22,7 +21,7 @@ import time
 import unittest
 from unittest import mock
 
-from harness import PROJECT_DIR
+from harness import PROJECT_DIR, side_by_side
 from harness.processes import naming, signal_those
 from harness.testbeds import cache, image, manifest, stand_in_mmdebstrap
 
@@ -301,10 +300,10 @@ class Settings(Case):
             if wrap is read_only and subprocess.run([*read_only, "true"], capture_output=True).returncode:
                 continue  # this user cannot make a mount namespace of its own here
             # A setting's commands side by side (each is a Python start), then the tree checked.
-            with concurrent.futures.ThreadPoolExecutor(len(commands)) as pool:
-                results = list(pool.map(lambda each: self.tool(*each[1], wrap=wrap, tool=each[0],
-                                                               TESTBED_CACHE=str(setting), HOME=str(self.tmp / "home")),
-                                        commands))
+            results = side_by_side.run_each(
+                lambda each: self.tool(*each[1], wrap=wrap, tool=each[0], TESTBED_CACHE=str(setting),
+                                       HOME=str(self.tmp / "home")),
+                commands, len(commands))
             for (_, command), result in zip(commands, results):
                 with self.subTest(setting=str(setting), command=command[0]):
                     self.assert_refused(result, message)
