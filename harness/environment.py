@@ -72,6 +72,8 @@ TESTBED_WORK = Variable("EXPIRED_TESTBED_WORK", "the 32-bit stage's work folder,
 E2E_DIR = Variable("EXPIRED_E2E_DIR", "the end-to-end run's work folder", f"{CTEST}; {JOB}")
 E2E_DISPLAY = Variable("EXPIRED_E2E_DISPLAY", "the display of the Wine session that stands for the whole stage, "
                        "which its classes share", "the end-to-end stage's runner (tests/e2e/stage.py)")
+E2E_DESKTOP = Variable("EXPIRED_E2E_DESKTOP", "the PID of the process that holds Wine's desktop up for that "
+                       "session, none of the classes' starts", "the end-to-end stage's runner (tests/e2e/stage.py)")
 E2E_PROGRAM = Variable("EXPIRED_E2E_PROGRAM", "the program the end-to-end run tests", f"{CTEST}; {JOB}")
 BOX_DRIVER = Variable("EXPIRED_BOX_DRIVER", "the box driver built for the Wine that runs the program",
                       f"{CTEST}; {JOB}")

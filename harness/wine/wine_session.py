@@ -65,7 +65,8 @@ class WineSession:
     display, with Wine's server, services and desktop on it, belongs to a
     session that stands for a whole run of the end-to-end stage (stage.py):
     this one neither starts nor ends them, watches that display, and closes by
-    ending what its own starts left running. record_addresses:
+    ending what its own starts left running; holder: the PID of that
+    session's desktop's holder, which is none of this one's starts. record_addresses:
     whether the address recorder takes what the program has Wine's shell open
     (False leaves the machine's browser in place). token: the test
     run's token (RunClaim); None for a session that is a run of its own (make
@@ -74,7 +75,7 @@ class WineSession:
     own. prefix: the prefix folder, if not work_dir/prefix."""
 
     def __init__(self, work_dir, program, driver, display=None, record_addresses=True, token=None,
-                 budget=None, setup=None, prefix=None, shared=False):
+                 budget=None, setup=None, prefix=None, shared=False, holder=None):
         self.setup = setup or wine_prefix.WineSetup.from_environment()
         self.budget = budget or limits.Budget()
         self.work_dir = pathlib.Path(work_dir).resolve()
@@ -88,6 +89,7 @@ class WineSession:
         self.display = None
         self.display_pid = None
         self.desktop_holder = None
+        self.shared_holder = holder
         self.token = token or new_token()
         self.browser_dir = self.work_dir / "browser"
         self.record = self.browser_dir / "opened.txt"
@@ -433,9 +435,10 @@ class WineSession:
     def busy_processes(self):
         """{pid: command line} of this session's processes other than Wine's own
         services, the desktop's holder, the virtual display and its helpers (its keymap compiler)."""
+        holder = self.desktop_holder.pid if self.desktop_holder else self.shared_holder
         return {pid: cmd for pid, cmd in self.our_processes().items()
-                if not wine_prefix.is_wine_service(cmd) and self.display_pid not in [pid, *ancestors(pid)]
-                and cmd.split()[-1:] != [DESKTOP_HOLDER]}
+                if not wine_prefix.is_wine_service(cmd) and pid != holder
+                and self.display_pid not in [pid, *ancestors(pid)]}
 
     def wait_for_browser_hand_off(self):
         """Waits until everything the start set going has ended (Wine's browser

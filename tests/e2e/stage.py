@@ -101,7 +101,8 @@ def main():
     if passed:
         try:
             with stage_session(deadline - time.monotonic() - kept_back) as session:
-                shared = {environment.E2E_DISPLAY.name: session.display_name}
+                shared = {environment.E2E_DISPLAY.name: session.display_name,
+                          environment.E2E_DESKTOP.name: str(session.desktop_holder.pid)}
                 for step in steps:
                     passed &= run_step(step, limit(step), scale, shared)
         except HarnessError as error:

@@ -30,13 +30,15 @@ def open_session(program=None, budget=None):
     """A session for the program under test (or `program`) in this test run's
     work folder, within a budget of the test's limit from now (or `budget`):
     one of its own, or, where the stage's runner keeps one for the whole
-    stage (EXPIRED_E2E_DISPLAY), one that shares its display and Wine's server."""
+    stage (EXPIRED_E2E_DISPLAY), one that shares its display, Wine's server and
+    its desktop (held up by EXPIRED_E2E_DESKTOP)."""
     work_dir = environment.E2E_DIR.required()
     shared = environment.E2E_DISPLAY.get("")
+    holder = int(environment.E2E_DESKTOP.number()) if shared else None
     session = wine_session.WineSession(work_dir, program or environment.E2E_PROGRAM.required(),
                                        environment.BOX_DRIVER.required(), token=RunClaim(work_dir).token(),
                                        budget=budget or limits.Budget.of_test(), display=shared or None,
-                                       shared=bool(shared))
+                                       shared=bool(shared), holder=holder)
     return session.__enter__()
 
 

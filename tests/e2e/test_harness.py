@@ -235,11 +235,35 @@ class BusyMachine(test_end_to_end.WineCase):
 
 
 class SessionCleanup(unittest.TestCase):
+    """Closing a session kills and names whatever of it is still running: for one that shares
+    the stage's session, what its starts left (the stage's desktop's holder goes on); for a
+    session of its own, everything."""
+
     def test_close_fails_when_a_process_of_the_session_survives(self):
-        session = test_end_to_end.open_session(budget=BUDGET)
-        planted = subprocess.Popen(["sleep", "300"], env=session.env())
-        with self.assertRaises(HarnessError) as failure:
-            session.close()
+        stage = test_end_to_end.open_session(budget=BUDGET)
+        try:
+            with mock.patch.dict(os.environ, {environment.E2E_DISPLAY.name: stage.display_name,
+                                              environment.E2E_DESKTOP.name: str(stage.desktop_holder.pid)}):
+                shared = test_end_to_end.open_session(budget=BUDGET)
+            planted = [
+                subprocess.Popen(["sleep", "300"], env=shared.env()),
+                # The holder is that one process, not any whose command line looks like its.
+                subprocess.Popen(["/bin/sh", "-c", "sleep 300; :", "sh", wine_session.DESKTOP_HOLDER],
+                                 env=shared.env()),
+            ]
+            with self.assertRaises(HarnessError) as failure:
+                shared.close()
+            for process in planted:
+                self.assertIn(f"{process.pid} {' '.join(process.args)}", str(failure.exception))
+                self.assertEqual(process.wait(timeout=10), -9)
+            self.assertIsNone(stage.desktop_holder.poll(), "the stage's desktop holder was ended")
+            planted = subprocess.Popen(["sleep", "300"], env=stage.env())
+            with self.assertRaises(HarnessError) as failure:
+                stage.close()
+        except BaseException:
+            with contextlib.suppress(Exception):
+                stage.close()
+            raise
         self.assertIn(f"{planted.pid} sleep 300", str(failure.exception))
         self.assertEqual(planted.wait(timeout=10), -9)
 
