@@ -19,6 +19,7 @@ HOST = environment.DOWNLOAD_HOST.required()
 # Each mutation breaks one rule and then sets the PE checksum right again, so
 # that only the rule it broke can fail.
 
+
 def refreshed_checksum(data):
     pe = pefile.PE(data=data)
     pe.OPTIONAL_HEADER.CheckSum = pe.generate_checksum()

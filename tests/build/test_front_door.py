@@ -190,6 +190,7 @@ class CleanAndBuildFolders(unittest.TestCase):
                 self.assertNotIn("rm: ", output)
                 self.assertIn(f"status {status}\n{left}", result.stdout)
 
+
 class Settings(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -548,6 +549,7 @@ class OneWriterAtATime(unittest.TestCase):
                 self.fail(f"make ended without saying '{text}'")
             if text in line:
                 return
+
 
 class TestsInAnOddFolder(unittest.TestCase):
     """make buildtests, the longest case here, started by setUpModule. unittest runs the classes

@@ -12,6 +12,7 @@ from harness import front_door, side_by_side
 
 HUGE = "1" + "0" * 5000
 
+
 class Settings(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
