@@ -6,8 +6,9 @@ process of the step, stops all of it.
 
 It runs as two processes, each a child subreaper (the kernel hands it the
 orphans of its tree, so a process whose parent ended, or that detached from
-it, is still found below it): this guard, which make runs, and its keeper
-(`... scripts.guard --keeper COMMAND...`), which runs the step.
+it, is still found below it): this guard, which make runs, and its keeper,
+which runs the step: a fork of the guard, so that a make does not pay for a
+second Python start.
 
 When make is sent SIGTERM (what `timeout` and CI cancellation send) it passes
 the signal to the recipe it runs and to nothing deeper. Sent SIGHUP, SIGINT or
@@ -50,6 +51,7 @@ import signal
 import subprocess
 import sys
 import time
+import traceback
 
 from harness import environment, limits, progress
 from harness.processes import descendants, die_with_parent, dies_with_parent, handled_signals, signal_those
@@ -58,7 +60,6 @@ GRACE = limits.STOP_GRACE.seconds
 POLL = 0.2
 KEEPER_END = limits.KEEPER_END.seconds
 PR_SET_CHILD_SUBREAPER = 36
-KEEPER = "--keeper"
 
 
 def ours():
@@ -105,12 +106,6 @@ def exit_code(status):
     return code if code >= 0 else 128 - code
 
 
-def keeper_command(command):
-    """This program as it was started (python3 -m scripts.guard, or its path), as the keeper of `command`."""
-    start = sys.orig_argv[:len(sys.orig_argv) - len(sys.argv) + 1]
-    return [*start, KEEPER, *command]
-
-
 def make_pid():
     """make's PID, as the Makefile hands it over; else this process's parent's (a guard run by hand)."""
     given = environment.MAKE_PID.get("")
@@ -131,12 +126,12 @@ def guard(command):
     try:
         if os.getppid() != make:  # make ended before the parent-death signal was set
             progress.interrupt(signal.SIGTERM)
-        keeper = subprocess.Popen(keeper_command(command), preexec_fn=dies_with_parent(signal.SIGTERM))
+        keeper = start_keeper(command)
         # Taken before the keeper can have been waited for, so it names the keeper for good.
-        pidfd = os.pidfd_open(keeper.pid)
+        pidfd = os.pidfd_open(keeper)
         while True:
             pid, status = os.waitpid(-1, os.WNOHANG)
-            if pid == keeper.pid:
+            if pid == keeper:
                 if os.WIFSIGNALED(status):
                     name = signal.Signals(os.WTERMSIG(status)).name
                     stop_everything(f"the keeper of this step was killed by {name}")
@@ -153,6 +148,35 @@ def guard(command):
         if ours():
             stop_everything(f"stopped by {signal.Signals(stop.signum).name}")
         return 128 + stop.signum
+
+
+def start_keeper(command):
+    """Forks the keeper, which runs keep(command) and ends with its exit code
+    without ever coming back here; returns its PID. It inherits this
+    process's handlers of the stop signals; it ends at once, starting
+    nothing, if this process has ended before its parent-death signal is set."""
+    guard_pid = os.getpid()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid:
+        return pid
+    code = 127
+    try:
+        die_with_parent(signal.SIGTERM)
+        if os.getppid() == guard_pid:
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)  # not inherited through fork
+            code = keep(command)
+    except progress.Interrupted as stop:  # before the step was started
+        code = 128 + stop.signum
+    except BaseException:
+        traceback.print_exc()
+        code = 1
+    finally:
+        with contextlib.suppress(Exception):
+            sys.stdout.flush()
+            sys.stderr.flush()
+        os._exit(code)
 
 
 def stop_keeper(pidfd, signum):
@@ -194,14 +218,13 @@ def keep(command):
 
 
 def main():
-    keeper = sys.argv[1:2] == [KEEPER]
-    command = sys.argv[2:] if keeper else sys.argv[1:]
+    command = sys.argv[1:]
     if not command:
         sys.exit("usage: python3 -m scripts.guard COMMAND [ARG...]")
     try:
         progress.stop_on_signals()
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
-        code = keep(command) if keeper else guard(command)
+        code = guard(command)
     except progress.Interrupted as stop:  # before anything was started
         code = 128 + stop.signum
     sys.exit(code)

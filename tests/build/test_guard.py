@@ -45,17 +45,21 @@ def step(marker, stubborn):
 
 
 def guard_process(keeper):
-    """Whether a command line is the guard's (keeper=False) or its keeper's,
-    however it was started (python3 -m scripts.guard, or by its path)."""
-    def matches(args):
-        start = 3 if args[1:3] == ["-m", "scripts.guard"] else 2 if args[1:2] == [str(GUARD)] else None
-        return start is not None and (args[start:start + 1] == ["--keeper"]) == keeper
-    return matches
+    """Whether a process is the guard (keeper=False) or its keeper, a fork of the
+    guard (keeper=True), however it was started (python3 -m scripts.guard, or by its path)."""
+    def is_guard(args):
+        return args[1:3] == ["-m", "scripts.guard"] or args[1:2] == [str(GUARD)]
+    return lambda args, parent: is_guard(args) and is_guard(parent) == keeper
 
 
 def running(*start):
     """Whether a command line runs, after its program, the arguments `start`."""
-    return lambda args: args[1:1 + len(start)] == list(start)
+    return lambda args, _parent=None: args[1:1 + len(start)] == list(start)
+
+
+def program(name):
+    """Whether a command line's program is `name`."""
+    return lambda args, _parent: args[:1] == [name]
 
 
 def below(pid):
@@ -64,6 +68,14 @@ def below(pid):
              for each in [pid, *processes.descendants(pid)]}
     # Read again: a PID that ended and was reused meanwhile is not below `pid` now.
     return {each: found[each] for each in [pid, *processes.descendants(pid)] if each in found and found[each][0]}
+
+
+def chosen(seen, choose):
+    """The PIDs of those processes of below() that choose(command line, its parent's command line) picks."""
+    def parent_args(pid):
+        fields = processes.stat_fields(pid)
+        return seen.get(int(fields[1]), (None, []))[1] if fields else []
+    return [pid for pid, (_, args) in seen.items() if choose(args, parent_args(pid))]
 
 
 def still_running(seen):
@@ -99,7 +111,7 @@ class StoppingMake(unittest.TestCase):
         ("make is killed outright", "make", signal.SIGKILL, False),
         ("the guard is killed outright", guard_process(keeper=False), signal.SIGKILL, False),
         ("the keeper is killed outright", guard_process(keeper=True), signal.SIGKILL, False),
-        ("the step's shell is killed outright", lambda args: args == ["sh", "step.sh"], signal.SIGKILL, True),
+        ("the step's shell is killed outright", lambda args, _: args == ["sh", "step.sh"], signal.SIGKILL, True),
     ]
 
     def test_every_process_of_the_step_stops_within_seconds(self):
@@ -142,7 +154,7 @@ class StoppingMake(unittest.TestCase):
                     make.send_signal(signum)
                 else:
                     seen = below(make.pid)
-                    pids = [pid for pid, (_, args) in seen.items() if whom(args)]
+                    pids = chosen(seen, whom)
                     need(len(pids) == 1, [" ".join(args) for _, args in seen.values()])
                     kill_outright(pids[0], seen[pids[0]][0])
                 make.wait(timeout=30)
@@ -212,7 +224,7 @@ class KillingAnyProcess(unittest.TestCase):
         # (the run, what is killed: a process, whether a command line is its, or a signal to make's
         #  process group, as a terminal's Ctrl-\ and `timeout -s KILL make` send one; or several
         #  processes, killed at once)
-        ("dist", "make", lambda args: args[:1] == ["make"]),
+        ("dist", "make", program("make")),
         ("dist", "the guard", guard_process(keeper=False)),
         ("dist", "the keeper", guard_process(keeper=True)),
         ("dist", "scripts/build.sh", running("scripts/build.sh", "dist")),
@@ -221,12 +233,13 @@ class KillingAnyProcess(unittest.TestCase):
         ("dist", "make's process group, by SIGQUIT", signal.SIGQUIT),
         ("dist", "make's process group", signal.SIGKILL),
         ("dist", "the keeper and the guard at once", (guard_process(keeper=True), guard_process(keeper=False))),
-        ("testbed-image", "make", lambda args: args[:1] == ["make"]),
+        ("testbed-image", "make", program("make")),
         ("testbed-image", "the guard", guard_process(keeper=False)),
         ("testbed-image", "the keeper", guard_process(keeper=True)),
         ("testbed-image", "tools.testbed", running("-m", "tools.testbed", "image")),
-        ("testbed-image", "unshare", lambda args: args[:1] == ["unshare"]),
-        ("testbed-image", "the stand-in mmdebstrap", lambda args: args[1:2] and args[1].endswith("/bin/mmdebstrap")),
+        ("testbed-image", "unshare", program("unshare")),
+        ("testbed-image", "the stand-in mmdebstrap",
+         lambda args, _: args[1:2] and args[1].endswith("/bin/mmdebstrap")),
         ("testbed-image", "its sleeper", running("-c", "import time; time.sleep(600)")),
     ]
     # The process that each run waits in, once it has started all the others.
@@ -324,7 +337,7 @@ class KillingAnyProcess(unittest.TestCase):
             if isinstance(matches, signal.Signals):
                 os.killpg(make.pid, matches)
             else:
-                victims = [[pid for pid, (_, args) in seen.items() if each(args)]
+                victims = [chosen(seen, each)
                            for each in (matches if isinstance(matches, tuple) else (matches,))]
                 need([len(found) for found in victims] == [1] * len(victims),
                      f"{name} among {[' '.join(args) for _, args in seen.values()]}")
