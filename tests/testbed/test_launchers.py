@@ -58,12 +58,14 @@ class Case(unittest.TestCase):
     def stop_runner_midway(self, code):
         """Starts a runner (Python code, which stops on signals as the testbeds'
         tools do) whose job prints 'started' and then sleeps; sends it SIGTERM
-        once the job has started; the runner must end and take everything it
-        started with it, its temporary folders included."""
+        once the job has started; the runner must end by that signal and take
+        everything it started with it, its temporary folders included."""
         runner_tmp = self.tmp / "runner-tmp"
         runner_tmp.mkdir()
         runner = subprocess.Popen([sys.executable, "-c",
-                                   f"from harness import progress; progress.stop_on_signals(); {code}"],
+                                   "import sys\nfrom harness import progress\nprogress.stop_on_signals()\n"
+                                   f"try:\n    {code}\nexcept progress.Interrupted as stop:\n"
+                                   "    sys.exit(128 + stop.signum)\n"],
                                   stdout=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(runner_tmp)})
         try:
             for line in runner.stdout:
@@ -71,7 +73,7 @@ class Case(unittest.TestCase):
                     break
             self.assertNotEqual(naming(self.tmp), [], "the testbed should be running now")
             runner.send_signal(signal.SIGTERM)
-            runner.wait(timeout=60)
+            self.assertEqual(runner.wait(timeout=60), 128 + signal.SIGTERM, "the runner did not end by the signal")
         finally:
             if runner.poll() is None:
                 runner.kill()
