@@ -155,18 +155,17 @@ def start_keeper(command):
     without ever coming back here; returns its PID. It inherits this
     process's handlers of the stop signals; it ends at once, starting
     nothing, if this process has ended before its parent-death signal is set."""
-    guard_pid = os.getpid()
+    set_up = dies_with_parent(signal.SIGTERM)
     sys.stdout.flush()
     sys.stderr.flush()
     pid = os.fork()
     if pid:
         return pid
-    code = 127
+    code = 1
     try:
-        die_with_parent(signal.SIGTERM)
-        if os.getppid() == guard_pid:
-            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)  # not inherited through fork
-            code = keep(command)
+        set_up()
+        become_subreaper()  # not inherited through fork
+        code = keep(command)
     except progress.Interrupted as stop:  # before the step was started
         code = 128 + stop.signum
     except BaseException:
@@ -177,6 +176,11 @@ def start_keeper(command):
             sys.stdout.flush()
             sys.stderr.flush()
         os._exit(code)
+
+
+def become_subreaper():
+    """Has the kernel hand this process the orphans of its tree."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
 
 
 def stop_keeper(pidfd, signum):
@@ -223,7 +227,7 @@ def main():
         sys.exit("usage: python3 -m scripts.guard COMMAND [ARG...]")
     try:
         progress.stop_on_signals()
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
+        become_subreaper()
         code = guard(command)
     except progress.Interrupted as stop:  # before anything was started
         code = 128 + stop.signum
