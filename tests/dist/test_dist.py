@@ -121,7 +121,7 @@ class Dist(unittest.TestCase):
         result.staging_left = list(folder.glob(".dist-staging*"))
         return result
 
-    def side_by_side(self, cases, run, at_once=side_by_side.AT_ONCE):
+    def each_in_a_folder(self, cases, run, at_once=side_by_side.AT_ONCE):
         """run(folder, case) for each of `cases`, `at_once` at a time, each with a new folder of its own;
         returns their results, in the order of `cases`."""
         folders = [pathlib.Path(tempfile.mkdtemp(dir=self.cases)) for _ in cases]
@@ -197,7 +197,7 @@ class Dist(unittest.TestCase):
         names = ["Editor.exe", "My Editor 2.0.EXE", "r\u00e9sum\u00e9.exe", "a" * 251 + ".exe",
                  "\u00e9" * 125 + ".exe", "\U0001F600" * 62 + ".exe", "CONSOLE.exe", "con-tools.exe", "COM10.exe",
                  "LPT\u2074.exe", " leading space.exe", "new.exe.exe"]
-        results = self.side_by_side(names, lambda folder, name: self.release(folder, DIST_NAME=name))
+        results = self.each_in_a_folder(names, lambda folder, name: self.release(folder, DIST_NAME=name))
         for name, result in zip(names, results):
             with self.subTest(name):
                 self.assertEnded(result)
@@ -234,7 +234,7 @@ class Dist(unittest.TestCase):
             ("Editor.exe.txt", "it does not end in .exe"),
             (".exe", "it has no name before .exe"),
         ]
-        results = self.side_by_side(cases, lambda folder, case: self.release(folder, DIST_NAME=case[0]))
+        results = self.each_in_a_folder(cases, lambda folder, case: self.release(folder, DIST_NAME=case[0]))
         for (name, says), result in zip(cases, results):
             with self.subTest(name):
                 self.assertEnded(result)
@@ -271,7 +271,7 @@ class Dist(unittest.TestCase):
             host, allow, *_ = case
             settings = {"ALLOW_EXAMPLE_HOST": allow} if allow is not None else {}
             return self.release(folder, program=stand_in_program(host, folder), **settings)
-        for (host, allow, released, message), result in zip(cases, self.side_by_side(cases, release)):
+        for (host, allow, released, message), result in zip(cases, self.each_in_a_folder(cases, release)):
             with self.subTest(host=host, allow=allow):
                 self.assertEnded(result)
                 self.assertEqual(result.returncode == 0, released, result.stderr)
@@ -350,7 +350,7 @@ class Dist(unittest.TestCase):
             """The case's run on a copy of the old release."""
             shutil.copytree(dist, folder / "dist")
             return self.release(folder, keep=True, **case[1])
-        for (name, settings, message), result in zip(cases, self.side_by_side(cases, release)):
+        for (name, settings, message), result in zip(cases, self.each_in_a_folder(cases, release)):
             with self.subTest(name):
                 self.assertEnded(result)
                 self.assertNotEqual(result.returncode, 0)
@@ -476,7 +476,7 @@ class Dist(unittest.TestCase):
             result.url, result.took = url, time.monotonic() - started
             return result
         # They wait, for a server or for SIGN_TIMEOUT: all at once.
-        for behaviour, result in zip(behaviours, self.side_by_side(behaviours, release, len(behaviours))):
+        for behaviour, result in zip(behaviours, self.each_in_a_folder(behaviours, release, len(behaviours))):
             with self.subTest(behaviour):
                 self.assertEnded(result)
                 url, dist = result.url, result.dist
@@ -514,7 +514,7 @@ class Dist(unittest.TestCase):
             run.wait(timeout=60)
             return folder / "dist", list(folder.glob(".dist-staging*"))
         outcomes = set()
-        for number, (released, left) in enumerate(self.side_by_side(attempts, attempt)):
+        for number, (released, left) in enumerate(self.each_in_a_folder(attempts, attempt)):
             with self.subTest(attempt=number):
                 self.assertEqual(left, [], "staging folder left behind")
                 now = {p.name: p.read_bytes() for p in released.iterdir()}

@@ -156,8 +156,10 @@ class Verify(unittest.TestCase):
         (The temporary folders are numbered: the build takes a folder whose path it can carry.)"""
         tmp = SCRATCH / "tmp"
         shutil.rmtree(tmp, ignore_errors=True)
-        made = side_by_side.run_each(
-            lambda case: self.verify(case[1][1], tmp / str(case[0]), *case[1][3], **case[1][2]), enumerate(cases))
+        def verify(numbered):
+            number, (_, release, settings, args) = numbered
+            return self.verify(release, tmp / str(number), *args, **settings)
+        made = side_by_side.run_each(verify, enumerate(cases))
         results = {name: result for (name, *_), result in zip(cases, made)}
         for number, (name, *_) in enumerate(cases):
             self.assertEqual(list((tmp / str(number)).iterdir()), [], f"{name}: temporary files left")
