@@ -7,7 +7,7 @@ checks that each one they set or read is declared here).
 
 The settings a user gives make (DOWNLOAD_HOST, TESTBED, ...) are not these:
 docs/settings.md lists them, and tools/settings.py checks them."""
-import dataclasses
+import collections
 import math
 import os
 
@@ -18,11 +18,8 @@ class Unusable(HarnessError):
     """A variable that is not set, or whose value cannot be used; the message names it."""
 
 
-@dataclasses.dataclass(frozen=True)
-class Variable:
-    name: str
-    meaning: str
-    set_by: str
+class Variable(collections.namedtuple("Variable", "name meaning set_by")):
+    __slots__ = ()
 
     def get(self, default=None):
         return os.environ.get(self.name, default)

@@ -15,7 +15,7 @@ the stage's last step) is what that step usually takes, stretched by the
 scale and LOAD_MARGIN: not its limit, which on a slow testbed would eat the
 budget of the work before it.
 """
-import dataclasses
+import collections
 import time
 
 from . import environment
@@ -25,13 +25,10 @@ from .wine.reporting import HarnessError
 LOAD_MARGIN = 3
 
 
-@dataclasses.dataclass(frozen=True)
-class Limit:
+class Limit(collections.namedtuple("Limit", "what seconds usual")):
     """A step's limit in seconds and what it usually takes, both on a quiet
     machine natively (a time scale stretches both)."""
-    what: str
-    seconds: float
-    usual: float
+    __slots__ = ()
 
     def reserve(self, scale=1):
         """What a budget keeps back for this step: its usual time, with room for a busy machine."""

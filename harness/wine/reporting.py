@@ -1,8 +1,7 @@
 """What the harness says: HarnessError when it cannot do its job, log() for
 what it did, the check that a file it is to run was built, and the lines
 that name a program that ran, by path and SHA-256, and the Wine it ran under."""
-import hashlib
-import pathlib
+import os
 
 
 class HarnessError(Exception):
@@ -16,7 +15,7 @@ def log(message):
 def require_built(*paths):
     """Raises HarnessError for the first of the files that does not exist."""
     for path in paths:
-        if not pathlib.Path(path).is_file():
+        if not os.path.isfile(path):
             raise HarnessError(f"{path} does not exist; build it first (make test builds everything)")
 
 
@@ -26,5 +25,7 @@ def ran_lines(program, wine_version, where, verb="ran"):
         ran /path/expired_notice.exe
           SHA-256 3f5a...
           under 32-bit wine-8.0 (Debian 8.0~repack-4) in a VM"""
-    digest = hashlib.sha256(pathlib.Path(program).read_bytes()).hexdigest()
+    import hashlib  # only here: every make's guard imports this module, and hashlib loads libcrypto
+    with open(program, "rb") as file:
+        digest = hashlib.sha256(file.read()).hexdigest()
     return [f"{verb} {program}", f"  SHA-256 {digest}", f"  under {wine_version} {where}"]
