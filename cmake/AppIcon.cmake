@@ -37,21 +37,27 @@ endmacro()
 # could block for ever or never end.
 function(expired_app_icon_problem path out_reason)
     set(${out_reason} "" PARENT_SCOPE)
-    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C stat -L -c %F -- "${path}"
-        OUTPUT_VARIABLE file_kind ERROR_VARIABLE error RESULT_VARIABLE status
-        OUTPUT_STRIP_TRAILING_WHITESPACE TIMEOUT 60)
-    if(NOT status EQUAL 0)
-        # stat's reason comes after the path it names.
-        string(REGEX REPLACE ".*: " "" error "${error}")
-        string(STRIP "${error}" error)
-        if(error STREQUAL "No such file or directory")
-            _expired_icon_refuse("there is no such file")
+    # Every build checks the icon, and almost always it is a regular file:
+    # only another kind is looked at closer, to be named (by stat, in English
+    # whatever the locale).
+    execute_process(COMMAND test -f "${path}" RESULT_VARIABLE not_regular TIMEOUT 60)
+    if(NOT not_regular EQUAL 0)
+        execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C stat -L -c %F -- "${path}"
+            OUTPUT_VARIABLE file_kind ERROR_VARIABLE error RESULT_VARIABLE status
+            OUTPUT_STRIP_TRAILING_WHITESPACE TIMEOUT 60)
+        if(NOT status EQUAL 0)
+            # stat's reason comes after the path it names.
+            string(REGEX REPLACE ".*: " "" error "${error}")
+            string(STRIP "${error}" error)
+            if(error STREQUAL "No such file or directory")
+                _expired_icon_refuse("there is no such file")
+            endif()
+            _expired_icon_refuse("it cannot be read: ${error}")
+        elseif(file_kind STREQUAL "directory")
+            _expired_icon_refuse("it is a folder, not a file")
+        elseif(NOT file_kind MATCHES "^regular (empty )?file$")
+            _expired_icon_refuse("it is a ${file_kind}, not a regular file")
         endif()
-        _expired_icon_refuse("it cannot be read: ${error}")
-    elseif(file_kind STREQUAL "directory")
-        _expired_icon_refuse("it is a folder, not a file")
-    elseif(NOT file_kind MATCHES "^regular (empty )?file$")
-        _expired_icon_refuse("it is a ${file_kind}, not a regular file")
     endif()
     execute_process(COMMAND test -r "${path}" RESULT_VARIABLE unreadable TIMEOUT 60)
     if(NOT unreadable EQUAL 0)
