@@ -162,9 +162,12 @@ def run(args, cwd=None, env=None):
 
 
 def git(project, *args):
-    """Runs git in `project`, whatever GIT_DIR or GIT_WORK_TREE the caller's environment names."""
+    """Runs git in `project`, whatever GIT_DIR or GIT_WORK_TREE the caller's environment names.
+    It only reads: git status would otherwise bring the clone's index up to date, writing it
+    under index.lock, which a release stopped meanwhile would leave behind, locking the clone."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
-    return run(["git", "-c", "core.quotePath=false", *args], cwd=project, env={**env, "LC_ALL": "C"})
+    return run(["git", "--no-optional-locks", "-c", "core.quotePath=false", *args], cwd=project,
+               env={**env, "LC_ALL": "C"})
 
 
 def source(project):

@@ -124,7 +124,12 @@ class Verify(unittest.TestCase):
         cls.user = SCRATCH / "user" / "project"
         cls.user.parent.mkdir()
         git(SCRATCH, "clone", "-q", str(cls.maker), str(cls.user))
+        # The user's Makefile saved again unchanged, as an editor may: its time differs from what the
+        # clone's index holds, which git status would bring up to date by writing the index.
+        os.utime(cls.user / "Makefile", (time.time() + 5,) * 2)
+        cls.user_index = (cls.user / ".git" / "index").read_bytes()
         side_by_side.call_each(cls.maker_releases, lambda: cls.dist(cls.user, "user's"))
+        cls.user_index_after_dist = (cls.user / ".git" / "index").read_bytes()
 
     @classmethod
     def maker_releases(cls):
@@ -191,6 +196,12 @@ class Verify(unittest.TestCase):
         self.assertEqual(git(self.user, "status", "--porcelain", "--ignored"), "!! build/\n!! dist/\n")
         self.assertEqual({p.name: p.read_bytes() for p in (self.user / "dist").iterdir()}, user_dist)
         self.assertEqual((self.user / "build" / "i686" / "app" / PROGRAM).stat().st_mtime_ns, user_program)
+
+    def test_make_dist_writes_nothing_in_the_clone(self):
+        """Not even git's index: a make dist stopped while git wrote it would leave the index
+        locked (index.lock), and every git command that writes would fail until it was removed."""
+        self.assertEqual(self.user_index_after_dist, self.user_index, "make dist rewrote the clone's index")
+        self.assertFalse((self.user / ".git" / "index.lock").exists())
 
     def test_one_commit_and_its_settings_make_one_record(self):
         made_here, made_there = ((folder / RECORD).read_bytes() for folder in (self.releases / "unsigned",
