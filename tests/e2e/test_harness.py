@@ -5,9 +5,13 @@ driver's own faults reach the harness as errors that say what is wrong, and
 the harness signals only processes that carry its run's token.
 
 All of this module is one CTest test: its sessions share one budget, which
-ends before the test's limit. It has a work folder of its own, which it
-claims and makes its Wine prefix in first, as the stage's first step does,
-and at its end nothing of its run may still be running, as at the stage's."""
+ends before the test's limit. Run as a script (as CTest runs it), it runs its
+classes in the groups of GROUPS side by side, each group a unittest process
+with a work folder of its own, since most of the classes wait (on Wine
+starting, on a hang running out its limit) rather than compute. Each group
+claims its work folder and makes its Wine prefix there first, as the stage's
+first step does, and at its end nothing of its run may still be running, as
+at the stage's."""
 import contextlib
 import dataclasses
 import os
@@ -26,8 +30,8 @@ from unittest import mock
 
 import prepare_prefix
 import test_end_to_end
-from harness import PROJECT_DIR, environment, limits, side_by_side
-from harness.processes import start_time
+from harness import PROJECT_DIR, environment, limits, progress, side_by_side
+from harness.processes import dies_with_parent, start_time
 from harness.wine import virtual_display, wine_prefix, wine_session
 from harness.wine.reporting import HarnessError
 from harness.wine.run_ownership import RunClaim, kill_those_of, processes_with_token
@@ -593,5 +597,57 @@ class VirtualDisplays(unittest.TestCase):
             display.stop()
 
 
+# The classes in groups of about the same time, run side by side.
+GROUPS = (
+    ("ChecksFailOnFaults", "Hangs", "OddPaths", "DriverFaults", "VirtualDisplays", "RunClaims"),
+    ("SessionStart", "StoppedSoak", "PrefixMakerBudget", "BusyMachine", "SessionCleanup", "PrefixMaking"),
+)
+
+
+def main():
+    """Runs GROUPS side by side, group N in the work folder EXPIRED_E2E_DIR-N (beside the
+    stage's, so that it copies the same ready prefix), and prints each group's output whole.
+    A class that is in no group, or in two, stops the run before anything starts."""
+    listed = [name for name, value in globals().items() if isinstance(value, type) and value.__module__ == __name__
+              and issubclass(value, unittest.TestCase) and unittest.defaultTestLoader.getTestCaseNames(value)]
+    grouped = [name for group in GROUPS for name in group]
+    if sorted(grouped) != sorted(listed):
+        sys.exit(f"test_harness: GROUPS must name each test class once; the classes are {', '.join(listed)}")
+    work_dir = environment.E2E_DIR.required()
+    module = pathlib.Path(__file__).stem
+    runs, stopped, told = [], [], []
+
+    def tell():
+        """Passes the stop signal on, once, to each group not yet told: each is in a session of
+        its own, so that Ctrl-C at a terminal reaches it through this process only."""
+        for run in runs[len(told):]:
+            run.send_signal(stopped[0])
+            told.append(run)
+
+    def stop(signum, _frame):
+        stopped.append(signum)
+        tell()
+    for signum in progress.STOP_SIGNALS:
+        signal.signal(signum, stop)
+    for number, group in enumerate(GROUPS, 1):
+        if stopped:
+            break
+        runs.append(subprocess.Popen(
+            [sys.executable, "-m", "unittest", "-v", *(f"{module}.{name}" for name in group)],
+            env={**os.environ, environment.E2E_DIR.name: f"{work_dir}-{number}"}, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True, start_new_session=True, preexec_fn=dies_with_parent(signal.SIGTERM)))
+    if stopped:
+        tell()  # a group started as the signal came
+    outputs = side_by_side.run_each(lambda run: run.communicate()[0], runs, len(GROUPS))
+    for number, (group, output) in enumerate(zip(GROUPS, outputs), 1):
+        print(f"=== group {number} of {len(GROUPS)}: {', '.join(group)}\n{output}", end="", flush=True)
+    # A group that never started has not passed.
+    failed = [number for number in range(1, len(GROUPS) + 1) if number > len(runs) or runs[number - 1].returncode]
+    print(f"test_harness: {len(GROUPS) - len(failed)} of {len(GROUPS)} groups passed"
+          + (f"; not passed: group {', '.join(map(str, failed))}" if failed else "")
+          + (f"; stopped by {signal.Signals(stopped[0]).name}" if stopped else ""), flush=True)
+    sys.exit(128 + stopped[0] if stopped else 1 if failed else 0)
+
+
 if __name__ == "__main__":
-    unittest.main()
+    main()
