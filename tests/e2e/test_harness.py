@@ -629,18 +629,22 @@ def main():
         tell()
     for signum in progress.STOP_SIGNALS:
         signal.signal(signum, stop)
-    for number, group in enumerate(GROUPS, 1):
+    # Each group's output goes to a file, not a pipe: Wine's server, which a stopped group
+    # leaves to end by itself, would hold a pipe open for half a minute.
+    outputs = [tempfile.TemporaryFile("w+") for _ in GROUPS]
+    for number, (group, output) in enumerate(zip(GROUPS, outputs), 1):
         if stopped:
             break
         runs.append(subprocess.Popen(
             [sys.executable, "-m", "unittest", "-v", *(f"{module}.{name}" for name in group)],
-            env={**os.environ, environment.E2E_DIR.name: f"{work_dir}-{number}"}, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, text=True, start_new_session=True, preexec_fn=dies_with_parent(signal.SIGTERM)))
+            env={**os.environ, environment.E2E_DIR.name: f"{work_dir}-{number}"}, stdout=output,
+            stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=dies_with_parent(signal.SIGTERM)))
     if stopped:
         tell()  # a group started as the signal came
-    outputs = side_by_side.run_each(lambda run: run.communicate()[0], runs, len(GROUPS))
+    side_by_side.run_each(lambda run: run.wait(), runs, len(GROUPS))
     for number, (group, output) in enumerate(zip(GROUPS, outputs), 1):
-        print(f"=== group {number} of {len(GROUPS)}: {', '.join(group)}\n{output}", end="", flush=True)
+        output.seek(0)
+        print(f"=== group {number} of {len(GROUPS)}: {', '.join(group)}\n{output.read()}", end="", flush=True)
     # A group that never started has not passed.
     failed = [number for number in range(1, len(GROUPS) + 1) if number > len(runs) or runs[number - 1].returncode]
     print(f"test_harness: {len(GROUPS) - len(failed)} of {len(GROUPS)} groups passed"
