@@ -629,22 +629,26 @@ def main():
         tell()
     for signum in progress.STOP_SIGNALS:
         signal.signal(signum, stop)
-    # Each group's output goes to a file, not a pipe: Wine's server, which a stopped group
-    # leaves to end by itself, would hold a pipe open for half a minute.
-    outputs = [tempfile.TemporaryFile("w+") for _ in GROUPS]
-    for number, (group, output) in enumerate(zip(GROUPS, outputs), 1):
+    # Each group's output goes to a file beside its work folder, not to a pipe: Wine's server,
+    # which a stopped group leaves to end by itself, would hold a pipe open for half a minute;
+    # and should CTest kill this process at its limit, what each group said is still there.
+    logs = [pathlib.Path(f"{work_dir}-{number}.log") for number in range(1, len(GROUPS) + 1)]
+    for number, (group, log) in enumerate(zip(GROUPS, logs), 1):
         if stopped:
             break
-        runs.append(subprocess.Popen(
-            [sys.executable, "-m", "unittest", "-v", *(f"{module}.{name}" for name in group)],
-            env={**os.environ, environment.E2E_DIR.name: f"{work_dir}-{number}"}, stdout=output,
-            stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=dies_with_parent(signal.SIGTERM)))
+        # Should this process be killed outright, each group gets SIGINT, as from Ctrl-C: unittest
+        # then ends through its clean-up, which closes the group's Wine sessions.
+        with log.open("w") as output:
+            runs.append(subprocess.Popen(
+                [sys.executable, "-m", "unittest", "-v", *(f"{module}.{name}" for name in group)],
+                env={**os.environ, environment.E2E_DIR.name: f"{work_dir}-{number}"}, stdout=output,
+                stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=dies_with_parent(signal.SIGINT)))
     if stopped:
         tell()  # a group started as the signal came
     side_by_side.run_each(lambda run: run.wait(), runs, len(GROUPS))
-    for number, (group, output) in enumerate(zip(GROUPS, outputs), 1):
-        output.seek(0)
-        print(f"=== group {number} of {len(GROUPS)}: {', '.join(group)}\n{output.read()}", end="", flush=True)
+    for number, (group, log) in enumerate(zip(GROUPS, logs[:len(runs)]), 1):
+        print(f"=== group {number} of {len(GROUPS)}: {', '.join(group)} ({log})\n{log.read_text()}", end="",
+              flush=True)
     # A group that never started has not passed.
     failed = [number for number in range(1, len(GROUPS) + 1) if number > len(runs) or runs[number - 1].returncode]
     print(f"test_harness: {len(GROUPS) - len(failed)} of {len(GROUPS)} groups passed"
