@@ -26,6 +26,24 @@ case "$profile" in
     *) echo "install-deps: unknown profile '$profile' (expected build, dist or test)" >&2; exit 2 ;;
 esac
 
+# A note that every package of the profile was found, kept in the project
+# folder and written before the query that found them: while dpkg's record of
+# what is installed (in DPKG_ADMINDIR, where dpkg-query reads it) is older
+# than the note, nothing can be missing. Any install or removal rewrites that
+# record, and a changed list of packages does not match the note, so both
+# bring the query back.
+# shellcheck disable=SC2086  # the list is meant to split into words
+set -- $wanted
+found_note=.deps-found-$profile
+dpkg_record=${DPKG_ADMINDIR:-/var/lib/dpkg}/status
+if [ "$found_note" -nt "$dpkg_record" ] && IFS= read -r noted < "$found_note" && [ "$noted" = "$*" ]; then
+    exit 0
+fi
+# Each run writes a note of its own, so that the note kept is never older than its own query.
+new_note=$found_note.new.$$
+trap 'rm -f -- "$new_note"' EXIT
+printf '%s\n' "$*" 2>/dev/null > "$new_note" || :
+
 # One query for all of them: the names of those that dpkg has installed.
 # shellcheck disable=SC2086  # the list is meant to split into words
 installed=" $(dpkg-query -W -f='${Package}:${Status}\n' $wanted 2>/dev/null |
@@ -39,6 +57,7 @@ for pkg in $wanted; do
 done
 
 if [ -z "$missing" ]; then
+    mv -f -- "$new_note" "$found_note" 2>/dev/null || :
     exit 0
 fi
 
