@@ -43,7 +43,7 @@ DEPS_PROFILE = $(if $(filter test test32 test-routes testbed-image testbed-shell
 # through the environment, so that any character in it arrives intact. The
 # Python steps run as modules from there, where harness/ is.
 export EXPIRED_MAKEFILE := $(MAKEFILE_LIST)
-IN_PROJECT = cd "$$(dirname -- "$$EXPIRED_MAKEFILE")" &&
+IN_PROJECT = case $$EXPIRED_MAKEFILE in */*) cd -- "$${EXPIRED_MAKEFILE%/*}/" ;; esac &&
 GUARD = $(IN_PROJECT) EXPIRED_MAKE_PID=$$PPID exec /usr/bin/python3 -m scripts.guard
 TESTBED_TOOL = /usr/bin/python3 -m tools.testbed
 

@@ -37,11 +37,11 @@ endmacro()
 # could block for ever or never end.
 function(expired_app_icon_problem path out_reason)
     set(${out_reason} "" PARENT_SCOPE)
-    # Every build checks the icon, and almost always it is a regular file:
-    # only another kind is looked at closer, to be named (by stat, in English
-    # whatever the locale).
-    execute_process(COMMAND test -f "${path}" RESULT_VARIABLE not_regular TIMEOUT 60)
-    if(NOT not_regular EQUAL 0)
+    # Every build checks the icon, and almost always it is a regular file
+    # that can be read: only another is looked at closer, to be named (by
+    # stat, in English whatever the locale).
+    execute_process(COMMAND test -f "${path}" -a -r "${path}" RESULT_VARIABLE not_usable TIMEOUT 60)
+    if(NOT not_usable EQUAL 0)
         execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C stat -L -c %F -- "${path}"
             OUTPUT_VARIABLE file_kind ERROR_VARIABLE error RESULT_VARIABLE status
             OUTPUT_STRIP_TRAILING_WHITESPACE TIMEOUT 60)
@@ -58,9 +58,6 @@ function(expired_app_icon_problem path out_reason)
         elseif(NOT file_kind MATCHES "^regular (empty )?file$")
             _expired_icon_refuse("it is a ${file_kind}, not a regular file")
         endif()
-    endif()
-    execute_process(COMMAND test -r "${path}" RESULT_VARIABLE unreadable TIMEOUT 60)
-    if(NOT unreadable EQUAL 0)
         _expired_icon_refuse("it cannot be read: permission denied")
     endif()
     file(SIZE "${path}" file_size)

@@ -45,7 +45,11 @@ case $BUILD_DIR in
 '*) refuse_build_dir "contains a line break" ;;
 esac
 build_dir=$(realpath -m -- "$BUILD_DIR")
-odd=$(printf '%s' "$build_dir" | LC_ALL=C tr -d '][A-Za-z0-9 ._+,@~/{}-' | LC_ALL=C cut -b1)
+case $build_dir in
+    # Only a path with a character outside the set is looked at closer, to name it.
+    *[!][A-Za-z0-9\ ._+,@~/{}-]*) odd=$(printf '%s' "$build_dir" | LC_ALL=C tr -d '][A-Za-z0-9 ._+,@~/{}-' | LC_ALL=C cut -b1) ;;
+    *) odd= ;;
+esac
 case $odd in
     '') ;;
     [[:print:]]) odd="the character '$odd'" ;;
@@ -118,7 +122,7 @@ lock_build_dir() {
         exec 8>> "$build_dir/.writer.lock"
         take_lock 8 "$1" "$build_dir"
         # make clean may have deleted the folder while this one waited: then lock the new one.
-        [ "$(stat -L -c %d:%i /dev/fd/8)" != "$(stat -c %d:%i -- "$build_dir/.writer.lock" 2>/dev/null)" ] || return 0
+        [ ! /dev/fd/8 -ef "$build_dir/.writer.lock" ] || return 0
     done
 }
 

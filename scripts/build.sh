@@ -17,7 +17,7 @@
 # One make at a time writes to a build folder: this holds its lock. A signal
 # (Ctrl-C, a kill, make being stopped) stops the step under way at once.
 set -eu
-cd "$(dirname "$0")/.."
+case $0 in */*) cd -- "${0%/*}/.." ;; *) cd .. ;; esac
 . scripts/build-dir.sh
 
 what=${1:-}
@@ -179,7 +179,7 @@ fi
 run_step scripts/build-env.sh cmake --build "$tree_dir" --parallel 2 --target $targets
 
 program=$tree_dir/app/expired_notice.exe
-icon=$(cat "$work/ICON")
+IFS= read -r icon < "$work/ICON" || :  # one line, without a line break
 case $what in
     program) /usr/bin/python3 scripts/summary.py "$program" --icon "$icon" ;;
     dist) run_step env PYTHONPATH="$PWD" /usr/bin/python3 scripts/dist.py "$program" "$tree_dir/generated/app.ico" "$release_dir" \

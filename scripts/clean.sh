@@ -4,7 +4,7 @@
 # lives outside both (make testbed-clean). Each is locked while it goes, so no
 # make is writing to it meanwhile.
 set -eu
-cd "$(dirname "$0")/.."
+case $0 in */*) cd -- "${0%/*}/.." ;; *) cd .. ;; esac
 # A build folder that another project folder made (a copy took it along) is
 # deleted too: it holds nothing but what a build made.
 build_dir_of_any_project=yes

@@ -8,7 +8,7 @@
 #   scripts/run.sh bench   the program against a bare reference (BENCH_STARTS, BENCH_32_STARTS)
 #   scripts/run.sh shell   a shell on a 32-bit testbed (TESTBED, or TESTBED_KEPT)
 set -eu
-cd "$(dirname "$0")/.."
+case $0 in */*) cd -- "${0%/*}/.." ;; *) cd .. ;; esac
 . scripts/build-dir.sh
 twin=$build_dir/x86_64/app/expired_notice.exe
 driver=$build_dir/x86_64/harness/win32/box_driver.exe
