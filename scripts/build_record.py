@@ -176,18 +176,26 @@ def source(project):
     clone is not made from that one's commits."""
     if not os.path.lexists(os.path.join(project, ".git")):
         return None, NO_COMMIT, []
-    status, _, said = git(project, "rev-parse", "--git-dir")
+    # One git status says both: the commit (its branch.oid header, "(initial)" before the first
+    # commit) and the entries of the files that differ from it.
+    status, listed, said = git(project, "status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all",
+                               "--no-renames", "--", *PROGRAM_SOURCES)
     if status != 0:
         raise RecordError(f"git cannot read the clone in {project}: {said}")
-    status, commit, _ = git(project, "rev-parse", "--verify", "--quiet", "HEAD^{commit}")
-    if status != 0:
+    entries = [entry for entry in listed.split("\0") if entry]
+    commit = next((entry.split(" ")[2] for entry in entries if entry.startswith("# branch.oid ")), "(initial)")
+    if commit == "(initial)":
         return None, NO_COMMIT, []
-    status, listed, said = git(project, "status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames",
-                               "--", *PROGRAM_SOURCES)
-    if status != 0:
-        raise RecordError(f"git status failed in {project}: {said}")
-    changed = sorted({entry[3:] for entry in listed.split("\0") if entry})
-    return commit.strip(), CHANGED if changed else COMMITTED, changed
+    changed = sorted({changed_path(entry) for entry in entries if not entry.startswith("#")})
+    return commit, CHANGED if changed else COMMITTED, changed
+
+
+def changed_path(entry):
+    """The path that an entry of git status --porcelain=v2 -z (without renames) names: after the
+    eight fields of a changed entry ("1 ..."), the ten of an unmerged one ("u ..."), or the mark of
+    an untracked one ("? path")."""
+    fields = {"1": 8, "u": 10}.get(entry[0], 1)
+    return entry.split(" ", fields)[fields]
 
 
 def package_versions(names):

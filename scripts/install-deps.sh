@@ -26,23 +26,30 @@ case "$profile" in
     *) echo "install-deps: unknown profile '$profile' (expected build, dist or test)" >&2; exit 2 ;;
 esac
 
-# A note that every package of the profile was found, kept in the project
-# folder and written before the query that found them: while dpkg's record of
-# what is installed (in DPKG_ADMINDIR, where dpkg-query reads it) is older
-# than the note, nothing can be missing. Any install or removal rewrites that
-# record, and a changed list of packages does not match the note, so both
-# bring the query back.
+# A note that every package of the profile was found, kept in the user's
+# cache folder (the project folder gets nothing but build/ and dist/) and
+# written before the query that found them: while dpkg's record of what is
+# installed (in DPKG_ADMINDIR, where dpkg-query reads it) is older than the
+# note, nothing can be missing. Any install or removal rewrites that record,
+# and a changed list of packages does not match the note, so both bring the
+# query back. Without a cache folder (no HOME), dpkg is asked every time.
 # shellcheck disable=SC2086  # the list is meant to split into words
 set -- $wanted
-found_note=.deps-found-$profile
+notes=${XDG_CACHE_HOME:-}
+case $notes in /*) ;; *) notes=${HOME:+$HOME/.cache} ;; esac
+case $notes in /*) found_note=$notes/expired-notice/deps-found-$profile ;; *) found_note= ;; esac
 dpkg_record=${DPKG_ADMINDIR:-/var/lib/dpkg}/status
-if [ "$found_note" -nt "$dpkg_record" ] && IFS= read -r noted < "$found_note" && [ "$noted" = "$*" ]; then
+if [ -n "$found_note" ] && [ "$found_note" -nt "$dpkg_record" ] && IFS= read -r noted < "$found_note" &&
+    [ "$noted" = "$*" ]; then
     exit 0
 fi
 # Each run writes a note of its own, so that the note kept is never older than its own query.
-new_note=$found_note.new.$$
-trap 'rm -f -- "$new_note"' EXIT
-printf '%s\n' "$*" 2>/dev/null > "$new_note" || :
+new_note=
+if [ -n "$found_note" ] && mkdir -p -- "${found_note%/*}" 2>/dev/null; then
+    new_note=$found_note.new.$$
+    trap 'rm -f -- "$new_note"' EXIT
+    printf '%s\n' "$*" 2>/dev/null > "$new_note" || new_note=
+fi
 
 # One query for all of them: the names of those that dpkg has installed.
 # shellcheck disable=SC2086  # the list is meant to split into words
@@ -57,7 +64,7 @@ for pkg in $wanted; do
 done
 
 if [ -z "$missing" ]; then
-    mv -f -- "$new_note" "$found_note" 2>/dev/null || :
+    [ -z "$new_note" ] || mv -f -- "$new_note" "$found_note" 2>/dev/null || :
     exit 0
 fi
 

@@ -1,9 +1,11 @@
 """scripts/install-deps.sh asks dpkg only when something may be missing: its
-note that all was found holds while dpkg's record of what is installed is
-unchanged and the list of packages is the one noted. A package removed, or
-put back, brings the query back; so does a list that is not the one noted.
-Shown on a copy of this machine's dpkg record (DPKG_ADMINDIR, which dpkg-query
-reads too), with stand-ins that write down each query and each install."""
+note that all was found, in the user's cache folder, holds while dpkg's record
+of what is installed is unchanged and the list of packages is the one noted. A
+package removed, or put back, brings the query back; so does a list that is
+not the one noted, and so does every run without a cache folder. The project
+folder gets nothing. Shown on a copy of this machine's dpkg record
+(DPKG_ADMINDIR, which dpkg-query reads too), with stand-ins that write down
+each query and each install."""
 import os
 import pathlib
 import shutil
@@ -17,7 +19,7 @@ INSTALL_DEPS = buildtree.SOURCE_DIR / "scripts" / "install-deps.sh"
 PROFILE = "build"
 # A package of that profile, removed from the copy of the record and put back.
 REMOVED = "ninja-build"
-NOTE = f".deps-found-{PROFILE}"
+NOTE = pathlib.Path("expired-notice") / f"deps-found-{PROFILE}"
 
 
 class FoundNote(unittest.TestCase):
@@ -40,13 +42,16 @@ class FoundNote(unittest.TestCase):
             (tools / name).chmod(0o755)
         self.project = self.tmp / "project"
         self.project.mkdir()
-        self.env = {**os.environ, "PATH": f"{tools}:{os.environ['PATH']}", "DPKG_ADMINDIR": str(self.admin)}
+        self.cache = self.tmp / "cache"
+        self.env = {**os.environ, "PATH": f"{tools}:{os.environ['PATH']}", "DPKG_ADMINDIR": str(self.admin),
+                    "XDG_CACHE_HOME": str(self.cache)}
 
     def run_deps(self):
         """install-deps.sh in the project folder; (its exit code, what the stand-ins wrote down)."""
         self.log.write_text("")
         result = subprocess.run(["sh", str(INSTALL_DEPS), PROFILE], cwd=self.project, env=self.env,
                                 capture_output=True, text=True, timeout=60, check=False)
+        self.assertEqual(list(self.project.iterdir()), [], "install-deps.sh wrote into the project folder")
         return result.returncode, self.log.read_text().split()
 
     def test_dpkg_is_asked_again_whenever_something_may_be_missing(self):
@@ -60,7 +65,7 @@ class FoundNote(unittest.TestCase):
             ("its install failed", None, 1, ["dpkg-query", install]),
             (f"{REMOVED} put back", lambda: (self.admin / "status").write_text(self.record), 0, ["dpkg-query"]),
             ("nothing changed again", None, 0, []),
-            ("a note of another list", lambda: (self.project / NOTE).write_text("make cmake\n"), 0, ["dpkg-query"]),
+            ("a note of another list", lambda: (self.cache / NOTE).write_text("make cmake\n"), 0, ["dpkg-query"]),
             ("nothing changed at last", None, 0, []),
         ]
         for what, change, code, ran in steps:
@@ -68,7 +73,16 @@ class FoundNote(unittest.TestCase):
                 if change:
                     change()
                 self.assertEqual(self.run_deps(), (code, ran))
-        self.assertEqual([path.name for path in self.project.iterdir()], [NOTE], "a run left its own note behind")
+        self.assertEqual([path.name for path in (self.cache / NOTE).parent.iterdir()], [NOTE.name],
+                         "a run left its own note behind")
+
+    def test_without_a_cache_folder_dpkg_is_asked_every_time(self):
+        (self.admin / "status").write_text(self.record)
+        for name in ("HOME", "XDG_CACHE_HOME"):
+            self.env.pop(name, None)
+        for run in ("first", "second"):
+            with self.subTest(run):
+                self.assertEqual(self.run_deps(), (0, ["dpkg-query"]))
 
 
 if __name__ == "__main__":
