@@ -43,9 +43,11 @@ if [ -n "$found_note" ] && [ "$found_note" -nt "$dpkg_record" ] && IFS= read -r 
     [ "$noted" = "$*" ]; then
     exit 0
 fi
-# Each run writes a note of its own, so that the note kept is never older than its own query.
+# Each run writes a note of its own, so that the note kept is never older than its own query;
+# those of runs that were killed are removed first (one of a run going on at once then keeps none).
 new_note=
 if [ -n "$found_note" ] && mkdir -p -- "${found_note%/*}" 2>/dev/null; then
+    rm -f -- "$found_note".new.*
     new_note=$found_note.new.$$
     trap 'rm -f -- "$new_note"' EXIT
     printf '%s\n' "$*" 2>/dev/null > "$new_note" || new_note=

@@ -54,11 +54,17 @@ class FoundNote(unittest.TestCase):
         self.assertEqual(list(self.project.iterdir()), [], "install-deps.sh wrote into the project folder")
         return result.returncode, self.log.read_text().split()
 
+    def first_state(self):
+        (self.admin / "status").write_text(self.record)
+        killed = self.cache / NOTE.with_name(f"{NOTE.name}.new.99999")
+        killed.parent.mkdir(parents=True)
+        killed.write_text("make\n")
+
     def test_dpkg_is_asked_again_whenever_something_may_be_missing(self):
         install = "apt-get" if os.geteuid() == 0 else "sudo"
         steps = [
             # (what happens first, exit code, what was run)
-            ("no note yet", lambda: (self.admin / "status").write_text(self.record), 0, ["dpkg-query"]),
+            ("no note yet, but one of a run that was killed", self.first_state, 0, ["dpkg-query"]),
             ("nothing changed", None, 0, []),
             (f"{REMOVED} removed", lambda: (self.admin / "status").write_text(self.without), 1,
              ["dpkg-query", install]),
