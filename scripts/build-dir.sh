@@ -122,6 +122,7 @@ lock_build_dir() {
         exec 8>> "$build_dir/.writer.lock"
         take_lock 8 "$1" "$build_dir"
         # make clean may have deleted the folder while this one waited: then lock the new one.
+        # shellcheck disable=SC3013  # test's -ef: Debian's sh (dash) has it, as bash and busybox do
         [ ! /dev/fd/8 -ef "$build_dir/.writer.lock" ] || return 0
     done
 }

@@ -39,6 +39,7 @@ notes=${XDG_CACHE_HOME:-}
 case $notes in /*) ;; *) notes=${HOME:+$HOME/.cache} ;; esac
 case $notes in /*) found_note=$notes/expired-notice/deps-found-$profile ;; *) found_note= ;; esac
 dpkg_record=${DPKG_ADMINDIR:-/var/lib/dpkg}/status
+# shellcheck disable=SC3013  # test's -nt: Debian's sh (dash) has it, as bash and busybox do
 if [ -n "$found_note" ] && [ "$found_note" -nt "$dpkg_record" ] && IFS= read -r noted < "$found_note" &&
     [ "$noted" = "$*" ]; then
     exit 0

@@ -8,7 +8,7 @@
 # One test run per build folder at a time: a second one stops at once. The
 # goal's settings are checked by make before anything is built (tools/settings.py).
 set -u
-case $0 in */*) cd -- "${0%/*}/.." ;; *) cd .. ;; esac
+case $0 in */*) cd -- "${0%/*}/.." ;; *) cd .. ;; esac || exit 2
 . scripts/build-dir.sh
 tests_dir=$build_dir/tests
 exec 9> "$tests_dir/.test-run.lock"
