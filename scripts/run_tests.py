@@ -194,6 +194,9 @@ def run_stages(tests_dir, stages, env=None, label="make test"):
 
 
 def main():
+    # An option mistyped would otherwise run the whole suite.
+    if len(sys.argv) < 2 or sys.argv[2:] not in ([], ["--32-only"]):
+        sys.exit("usage: python3 -m scripts.run_tests TESTS_DIR [--32-only]")
     tests_dir = pathlib.Path(sys.argv[1])
     stages = [TESTBED] if sys.argv[2:] == ["--32-only"] else STAGES
     testbed_work = tests_dir / summary_files.TESTBED_WORK

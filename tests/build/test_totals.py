@@ -125,6 +125,12 @@ class Totals(unittest.TestCase):
                 exit_code, lines = self.run_tests("crash", testbed, "--32-only")
                 self.assertEqual((exit_code, lines[-1]), (code, last), "\n".join(lines))
 
+    def test_an_option_it_does_not_know_runs_nothing(self):
+        for args in (["--32-onyl"], ["--32-only", "--again"]):
+            with self.subTest(args):
+                self.assertEqual(self.run_tests("pass", "pass", *args),
+                                 (1, ["usage: python3 -m scripts.run_tests TESTS_DIR [--32-only]"]))
+
     def test_a_stop_signal_ends_it_in_one_line(self):
         run = self.start("hang", "hang")
         seen = []
