@@ -32,11 +32,15 @@ esac
 # installed (in DPKG_ADMINDIR, where dpkg-query reads it) is older than the
 # note, nothing can be missing. Any install or removal rewrites that record,
 # and a changed list of packages does not match the note, so both bring the
-# query back. Without a cache folder (no HOME), dpkg is asked every time.
+# query back. Without a cache folder (no HOME, or a HOME that does not exist,
+# which is not made here), dpkg is asked every time.
 # shellcheck disable=SC2086  # the list is meant to split into words
 set -- $wanted
 notes=${XDG_CACHE_HOME:-}
-case $notes in /*) ;; *) notes=${HOME:+$HOME/.cache} ;; esac
+case $notes in
+    /*) ;;
+    *) notes=; if [ -d "${HOME:-}" ]; then notes=$HOME/.cache; fi ;;
+esac
 case $notes in /*) found_note=$notes/expired-notice/deps-found-$profile ;; *) found_note= ;; esac
 dpkg_record=${DPKG_ADMINDIR:-/var/lib/dpkg}/status
 # shellcheck disable=SC3013  # test's -nt: Debian's sh (dash) has it, as bash and busybox do

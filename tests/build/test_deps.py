@@ -84,11 +84,16 @@ class FoundNote(unittest.TestCase):
 
     def test_without_a_cache_folder_dpkg_is_asked_every_time(self):
         (self.admin / "status").write_text(self.record)
-        for name in ("HOME", "XDG_CACHE_HOME"):
-            self.env.pop(name, None)
-        for run in ("first", "second"):
-            with self.subTest(run):
-                self.assertEqual(self.run_deps(), (0, ["dpkg-query"]))
+        self.env.pop("XDG_CACHE_HOME")
+        missing = self.tmp / "no-such-home"
+        for home in (None, missing):
+            self.env.pop("HOME", None)
+            if home:
+                self.env["HOME"] = str(home)
+            for run in ("first", "second"):
+                with self.subTest(home=home, run=run):
+                    self.assertEqual(self.run_deps(), (0, ["dpkg-query"]))
+        self.assertFalse(missing.exists(), "install-deps.sh made a home folder")
 
 
 if __name__ == "__main__":
