@@ -45,9 +45,11 @@ case $BUILD_DIR in
 '*) refuse_build_dir "contains a line break" ;;
 esac
 build_dir=$(realpath -m -- "$BUILD_DIR")
+# The characters that the build tools carry, as a bracket expression's set.
+build_dir_chars='][A-Za-z0-9 ._+,@~/{}-'
 case $build_dir in
     # Only a path with a character outside the set is looked at closer, to name it.
-    *[!][A-Za-z0-9\ ._+,@~/{}-]*) odd=$(printf '%s' "$build_dir" | LC_ALL=C tr -d '][A-Za-z0-9 ._+,@~/{}-' | LC_ALL=C cut -b1) ;;
+    *[!$build_dir_chars]*) odd=$(printf '%s' "$build_dir" | LC_ALL=C tr -d "$build_dir_chars" | LC_ALL=C cut -b1) ;;
     *) odd= ;;
 esac
 case $odd in
