@@ -645,7 +645,8 @@ def main():
                 stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=dies_with_parent(signal.SIGINT)))
     if stopped:
         tell()  # a group started as the signal came
-    side_by_side.run_each(lambda run: run.wait(), runs, len(GROUPS))
+    for run in runs:
+        run.wait()
     for number, (group, log) in enumerate(zip(GROUPS, logs[:len(runs)]), 1):
         print(f"=== group {number} of {len(GROUPS)}: {', '.join(group)} ({log})\n{log.read_text()}", end="",
               flush=True)
