@@ -50,7 +50,7 @@ def main():
         setup.check()
         with tempfile.TemporaryDirectory(prefix="make-prefix-") as work_dir:
             with wine_session.WineSession(work_dir, None, None, setup=setup, prefix=args.prefix,
-                                          budget=limits.Budget.of_job(args.time_scale)) as session:
+                                          budget=limits.Budget.of_job(args.time_scale), starts=False) as session:
                 version = session.wine_version()
     except BaseException as error:
         shutil.rmtree(args.prefix, ignore_errors=True)

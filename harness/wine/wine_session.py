@@ -72,10 +72,12 @@ class WineSession:
     run's token (RunClaim); None for a session that is a run of its own (make
     run, soak, bench). budget: a limits.Budget, shared by sessions that
     must end within one test; None for no overall limit beyond each step's
-    own. prefix: the prefix folder, if not work_dir/prefix."""
+    own. prefix: the prefix folder, if not work_dir/prefix. starts: False for a
+    session that only makes its prefix and reads Wine's version: it starts no
+    Wine server and services of its own, which would only be ended again."""
 
     def __init__(self, work_dir, program, driver, display=None, record_addresses=True, token=None,
-                 budget=None, setup=None, prefix=None, shared=False, holder=None):
+                 budget=None, setup=None, prefix=None, shared=False, holder=None, starts=True):
         self.setup = setup or wine_prefix.WineSetup.from_environment()
         self.budget = budget or limits.Budget()
         self.work_dir = pathlib.Path(work_dir).resolve()
@@ -85,6 +87,7 @@ class WineSession:
         self.record_addresses = record_addresses
         self.own_display = display is None
         self.shared = shared
+        self.starts = starts
         self.display_name = display
         self.display = None
         self.display_pid = None
@@ -114,7 +117,7 @@ class WineSession:
                 wine_prefix.make_prefix(self.setup, self.prefix, self.env(), self.budget,
                                         self.own_display or self.shared, self.record_addresses,
                                         self.work_dir / "settings.reg")
-            if not self.shared:
+            if self.starts and not self.shared:
                 # One server for the whole session, so each start does not pay for a
                 # new one; it ends by itself 30 seconds after its last client if the
                 # session is ever killed before it can stop it.
@@ -516,7 +519,7 @@ def ready_prefix(setup, folder, budget, makers=("harness.wine.wine_session",)):
     making = ready.with_name(f"{ready.name}.making")
     try:
         with WineSession(making.with_name(f"{making.name}-work"), None, None, setup=setup, prefix=making,
-                         budget=budget):
+                         budget=budget, starts=False):
             pass
         os.rename(making, ready)
     finally:

@@ -30,7 +30,7 @@ def prepare(work_dir, program, budget):
         ready = wine_session.ready_prefix(setup, pathlib.Path(work_dir).parent, budget)
         setup = dataclasses.replace(setup, prefix_template=str(ready))
     session = wine_session.WineSession(work_dir, program, None, token=RunClaim(work_dir).token(), budget=budget,
-                                       setup=setup)
+                                       setup=setup, starts=False)
     shutil.rmtree(session.prefix, ignore_errors=True)
     with session:
         return setup, session.wine_version()
