@@ -43,6 +43,11 @@ ADDRESS_RECORDER_SETTINGS = f"""
 "Browsers"="{BROWSER_NAME}"
 """
 
+# The settings imported into a prefix, kept in it once the import has worked: a
+# prefix taken or copied from a template that holds the same settings needs no
+# import (and no Wine server started for one).
+SETTINGS_RECORD = "harness-settings.reg"
+
 NEW_PREFIX_FAILURE = "could not load kernel32.dll"
 
 # Wine's own fonts (Debian's fonts-wine, here and in the testbeds' image):
@@ -218,8 +223,8 @@ def make_prefix(setup, prefix, env, budget, virtual_display, record_addresses, s
     template, taken (moved there, where the setup says it is this run's own)
     or copied, or a new one from wineboot; links Wine's fonts into it;
     then imports the settings for a virtual display and for the address
-    recorder, as asked, through settings_file; then waits for Wine's server to
-    end. `env` holds wine_env()."""
+    recorder, as asked, through settings_file, unless the template holds
+    them already; then waits for Wine's server to end. `env` holds wine_env()."""
     started = time.monotonic()
     prefix.parent.mkdir(parents=True, exist_ok=True)
     if setup.prefix_template and setup.take_template:
@@ -243,9 +248,11 @@ def make_prefix(setup, prefix, env, budget, virtual_display, record_addresses, s
     link_wine_fonts(prefix)
     settings = ((VIRTUAL_DISPLAY_SETTINGS if virtual_display else "")
                 + (ADDRESS_RECORDER_SETTINGS if record_addresses else ""))
-    if settings:
+    record = prefix / SETTINGS_RECORD
+    if settings and not (record.is_file() and record.read_text() == settings):
         settings_file.write_text("REGEDIT4\n" + settings)
         run(setup, ["reg", "import", windows_path(settings_file)], env, budget)
+        record.write_text(settings)
     wait_for_server(setup, env, budget, limits.PREFIX_CREATION)
     if not (prefix / "system.reg").exists():
         raise HarnessError(f"Wine did not create a prefix in {prefix}")
