@@ -67,9 +67,13 @@ def cache_root():
     if given:
         path, said = PROJECT_DIR / given, f"{SETTING} {given!r}"
     else:
-        base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+        home = os.path.expanduser("~")
+        base = os.environ.get("XDG_CACHE_HOME") or os.path.join(home, ".cache")
         path = pathlib.Path(base).absolute() / "expired-notice" / "testbed"
         said = f"the testbed cache {path}"
+        # A home folder that does not exist (/nonexistent, say) is not made here.
+        if not os.environ.get("XDG_CACHE_HOME") and not os.path.isdir(home):
+            raise refused(said, f"is in the home folder {home}, which does not exist")
     problem = refusal(path)
     if problem:
         raise refused(said, problem)

@@ -280,6 +280,8 @@ class Settings(Case):
             (".", (), "is the project folder or contains it"),
             ("/", (), "is the project folder or contains it"),
             (self.tmp, (), "is your home folder or contains it"),
+            # No setting, and a home folder that does not exist (HOME below): its default place is not made.
+            ("", (), f"is in the home folder {self.tmp / 'no-home'}, which does not exist"),
             (self.tmp / "theirs", (), "was not made by the testbed tools (it has no .expired-notice-cache) "
                                       "and holds 'building-plans.txt' and 1 more"),
             (locked, as_other_user, "is not writable by this user"),
@@ -302,7 +304,7 @@ class Settings(Case):
             # A setting's commands side by side (each is a Python start), then the tree checked.
             results = side_by_side.run_each(
                 lambda each: self.tool(*each[1], wrap=wrap, tool=each[0], TESTBED_CACHE=str(setting),
-                                       HOME=str(self.tmp / "home")),
+                                       HOME=str(self.tmp / ("home" if setting else "no-home")), XDG_CACHE_HOME=""),
                 commands, len(commands))
             for (_, command), result in zip(commands, results):
                 with self.subTest(setting=str(setting), command=command[0]):
